@@ -1,0 +1,59 @@
+#include "executive_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using ClockTest = ExecutiveTest;
+
+// Reads the shared page the way drivers do: until the two high parts agree.
+LONGLONG ReadSharedSystemTime() {
+    LARGE_INTEGER t;
+    do {
+        t.HighPart = SharedUserData->SystemTime.High1Time;
+        t.LowPart = SharedUserData->SystemTime.LowPart;
+    } while (t.HighPart != SharedUserData->SystemTime.High2Time);
+    return t.QuadPart;
+}
+
+constexpr LONGLONG kTick = 156250;
+
+TEST_F(ClockTest, SystemTimeCountsHundredsOfNanosecondsSince1601) {
+    auto unix100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() /
+                     100;
+    LONGLONG expected = unix100ns + 116444736000000000LL;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    EXPECT_NEAR(static_cast<double>(now.QuadPart), static_cast<double>(expected), 2.0 * kTick);
+    EXPECT_NEAR(static_cast<double>(ReadSharedSystemTime()), static_cast<double>(now.QuadPart),
+                2.0 * kTick);
+    EXPECT_EQ(KeQueryTimeIncrement(), static_cast<ULONG>(kTick));
+}
+
+TEST_F(ClockTest, AdvancesByTicks) {
+    LONGLONG first = ReadSharedSystemTime();
+    LARGE_INTEGER ticks1;
+    KeQueryTickCount(&ticks1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    LONGLONG second = ReadSharedSystemTime();
+    LARGE_INTEGER ticks2;
+    KeQueryTickCount(&ticks2);
+    EXPECT_GE(second - first, 100 * 10000 - 2 * kTick);
+    EXPECT_LT(second - first, 10 * 1000 * 10000LL);
+    EXPECT_GE(ticks2.QuadPart - ticks1.QuadPart, 4);
+}
+
+TEST_F(ClockTest, SettingTheClockMovesSystemTimeAtOnce) {
+    LONGLONG before = ReadSharedSystemTime();
+    constexpr LONGLONG kHour = 36000000000LL;
+    winsim::AdjustSystemTime(kHour);
+    LONGLONG after = ReadSharedSystemTime();
+    winsim::AdjustSystemTime(-kHour);
+    EXPECT_GE(after - before, kHour);
+    EXPECT_LT(after - before, kHour + 1000 * 10000LL);
+}
+
+} // namespace

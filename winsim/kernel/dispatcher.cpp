@@ -1,0 +1,261 @@
+// Dispatcher objects (events, semaphores, threads), waits, delays and fast mutexes.
+#include "ke.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using winsim::BugCheck;
+using winsim::ke::Current;
+using winsim::ke::DispatcherLock;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lives on the waiting thread's stack, linked into the object's wait list while it waits.
+struct WaitBlock {
+    LIST_ENTRY Link;
+    winsim::ke::ThreadState *Waiter;
+    bool Satisfied;
+};
+
+bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
+    switch (h->Type) {
+        case kEventNotificationObject:
+        case kEventSynchronizationObject:
+        case kSemaphoreObject:
+        case kThreadObject: return h->WaitListHead.Flink != nullptr;
+        default: return false;
+    }
+}
+
+void CheckObject(const DISPATCHER_HEADER *h, const char *routine) {
+    if (h == nullptr || !IsDispatcherObject(h)) {
+        char rule[160];
+        std::snprintf(rule, sizeof rule, "%s on memory that is not an initialised dispatcher object",
+                      routine);
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, rule, 0x1000,
+                 reinterpret_cast<ULONG_PTR>(h));
+    }
+}
+
+// Takes one unit of the object's signal state for a satisfied wait.
+void ConsumeLocked(DISPATCHER_HEADER *h) {
+    if (h->Type == kEventSynchronizationObject)
+        h->SignalState = 0;
+    else if (h->Type == kSemaphoreObject)
+        h->SignalState = h->SignalState - 1;
+}
+
+// Converts a kernel time-out (negative: relative, positive: absolute system time) to a deadline.
+Clock::time_point Deadline(LONGLONG timeout) {
+    LONGLONG relative = timeout < 0 ? -timeout : timeout - winsim::PreciseSystemTime();
+    if (relative < 0)
+        relative = 0;
+    return Clock::now() + std::chrono::nanoseconds(relative) * 100;
+}
+
+void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG state) {
+    h->Type = type;
+    h->Signalling = 0;
+    h->Size = sizeInLongs;
+    h->Reserved1 = 0;
+    h->SignalState = state;
+    InitializeListHead(&h->WaitListHead);
+}
+
+} // namespace
+
+namespace winsim::ke {
+
+std::mutex &DispatcherLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void SignalObjectLocked(DISPATCHER_HEADER *h) {
+    while (h->SignalState > 0 && !IsListEmpty(&h->WaitListHead)) {
+        WaitBlock *wb = CONTAINING_RECORD(RemoveHeadList(&h->WaitListHead), WaitBlock, Link);
+        ConsumeLocked(h);
+        wb->Satisfied = true;
+        wb->Waiter->Wake.notify_one();
+    }
+}
+
+} // namespace winsim::ke
+
+namespace winsim {
+
+size_t WaitingThreads(PVOID object) {
+    auto *h = static_cast<DISPATCHER_HEADER *>(object);
+    CheckObject(h, "WaitingThreads");
+    std::lock_guard guard(DispatcherLock());
+    size_t n = 0;
+    for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink)
+        ++n;
+    return n;
+}
+
+} // namespace winsim
+
+extern "C" {
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    InitializeHeader(&Event->Header,
+                     Type == NotificationEvent ? kEventNotificationObject
+                                               : kEventSynchronizationObject,
+                     sizeof(KEVENT) / sizeof(LONG), State ? 1 : 0);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    CheckObject(&Event->Header, "KeSetEvent");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    winsim::ke::SignalObjectLocked(&Event->Header);
+    return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeResetEvent(PRKEVENT Event) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    CheckObject(&Event->Header, "KeResetEvent");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+    CheckObject(&Event->Header, "KeReadStateEvent");
+    std::lock_guard guard(DispatcherLock());
+    return Event->Header.SignalState;
+}
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    InitializeHeader(&Semaphore->Header, kSemaphoreObject, sizeof(KSEMAPHORE) / sizeof(LONG),
+                     Count);
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    CheckObject(&Semaphore->Header, "KeReleaseSemaphore");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Semaphore->Header.SignalState;
+    LONGLONG next = static_cast<LONGLONG>(previous) + Adjustment;
+    // Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED; no kernel handler catches it.
+    if (Adjustment < 0 || next > Semaphore->Limit)
+        BugCheck(winsim::KMODE_EXCEPTION_NOT_HANDLED,
+                 "KeReleaseSemaphore beyond the semaphore's limit "
+                 "(STATUS_SEMAPHORE_LIMIT_EXCEEDED)",
+                 static_cast<ULONG>(STATUS_SEMAPHORE_LIMIT_EXCEEDED),
+                 reinterpret_cast<ULONG_PTR>(Semaphore), previous, Adjustment);
+    Semaphore->Header.SignalState = static_cast<LONG>(next);
+    winsim::ke::SignalObjectLocked(&Semaphore->Header);
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+    CheckObject(&Semaphore->Header, "KeReadStateSemaphore");
+    std::lock_guard guard(DispatcherLock());
+    return Semaphore->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER Timeout) {
+    KIRQL irql = Current().Irql;
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (!Timeout || Timeout->QuadPart != 0)))
+        BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL,
+                 "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL or above", irql,
+                 reinterpret_cast<ULONG_PTR>(Object));
+    auto *h = static_cast<DISPATCHER_HEADER *>(Object);
+    CheckObject(h, "KeWaitForSingleObject");
+
+    std::unique_lock lock(DispatcherLock());
+    if (h->SignalState > 0) {
+        ConsumeLocked(h);
+        return STATUS_SUCCESS;
+    }
+    if (Timeout && Timeout->QuadPart == 0)
+        return STATUS_TIMEOUT;
+
+    WaitBlock wb{{}, &Current(), false};
+    InsertTailList(&h->WaitListHead, &wb.Link);
+    if (!Timeout) {
+        Current().Wake.wait(lock, [&] { return wb.Satisfied; });
+        return STATUS_SUCCESS;
+    }
+    if (Current().Wake.wait_until(lock, Deadline(Timeout->QuadPart), [&] { return wb.Satisfied; }))
+        return STATUS_SUCCESS;
+    RemoveEntryList(&wb.Link);
+    return STATUS_TIMEOUT;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+    winsim::ke::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
+    Clock::time_point until = Deadline(Interval->QuadPart);
+    while (Clock::now() < until)
+        std::this_thread::sleep_until(until);
+    return STATUS_SUCCESS;
+}
+
+VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+    FastMutex->Count = 1;
+    FastMutex->Owner = nullptr;
+    FastMutex->Contention = 0;
+    FastMutex->OldIrql = 0;
+    KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
+}
+
+VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+    winsim::ke::RequireIrqlAtMost(APC_LEVEL, "ExAcquireFastMutex");
+    PKTHREAD self = KeGetCurrentThread();
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) == self)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "fast mutex acquired again by its owner (fast mutexes are not recursive)", 0x1002,
+                 reinterpret_cast<ULONG_PTR>(FastMutex));
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    if (InterlockedDecrement(&FastMutex->Count) != 0) {
+        __atomic_add_fetch(&FastMutex->Contention, 1, __ATOMIC_RELAXED);
+        KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
+    }
+    __atomic_store_n(&FastMutex->Owner, self, __ATOMIC_RELAXED);
+    FastMutex->OldIrql = old;
+    ++Current().FastMutexesHeld;
+}
+
+BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
+    winsim::ke::RequireIrqlAtMost(APC_LEVEL, "ExTryToAcquireFastMutex");
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    if (InterlockedCompareExchange(&FastMutex->Count, 0, 1) != 1) {
+        KeLowerIrql(old);
+        return FALSE;
+    }
+    __atomic_store_n(&FastMutex->Owner, KeGetCurrentThread(), __ATOMIC_RELAXED);
+    FastMutex->OldIrql = old;
+    ++Current().FastMutexesHeld;
+    return TRUE;
+}
+
+VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+    if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != KeGetCurrentThread())
+        BugCheck(winsim::THREAD_NOT_MUTEX_OWNER, "fast mutex released by a thread that does not own it",
+                 reinterpret_cast<ULONG_PTR>(FastMutex));
+    if (Current().Irql != APC_LEVEL)
+        BugCheck(winsim::IRQL_NOT_GREATER_OR_EQUAL, "ExReleaseFastMutex not at APC_LEVEL",
+                 Current().Irql);
+    KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
+    __atomic_store_n(&FastMutex->Owner, nullptr, __ATOMIC_RELAXED);
+    --Current().FastMutexesHeld;
+    if (InterlockedIncrement(&FastMutex->Count) != 1)
+        KeSetEvent(&FastMutex->Event, 0, FALSE);
+    KeLowerIrql(old);
+}
+
+} // extern "C"

@@ -1,0 +1,69 @@
+// Internal state of winsim's executive shared between its translation units.
+#pragma once
+
+#include <wdm.h>
+#include <winsim/executive.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// Dispatcher object types, stored in DISPATCHER_HEADER.Type.
+enum : UCHAR {
+    kEventNotificationObject = 0,
+    kEventSynchronizationObject = 1,
+    kSemaphoreObject = 5,
+    kThreadObject = 6,
+};
+
+// The kernel thread object. Waitable: signalled when the thread ends.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    KPRIORITY Priority;
+    BOOLEAN SystemThread;
+    NTSTATUS ExitStatus;
+    PKSTART_ROUTINE StartRoutine;
+    PVOID StartContext;
+    ULONG_PTR ThreadId;
+};
+
+// The object type record behind POBJECT_TYPE.
+struct _OBJECT_TYPE {
+    const char *Name;
+    void (*Delete)(void *body); // called when the last reference goes; may be null
+    std::atomic<long> Live;
+};
+
+namespace winsim::ke {
+
+// What the executive knows about the calling host thread.
+struct ThreadState {
+    KIRQL Irql = PASSIVE_LEVEL;
+    int SpinLocksHeld = 0;
+    int FastMutexesHeld = 0;
+    PKTHREAD Thread = nullptr; // the thread object, created on first use
+    std::condition_variable Wake;
+};
+
+ThreadState &Current();
+
+// The dispatcher lock guards every dispatcher object's state and wait list, so that a signal
+// grants a waiter atomically: a woken wait has already been satisfied.
+std::mutex &DispatcherLock();
+
+// Marks a dispatcher object signalled and grants it to waiters; called with the dispatcher lock.
+void SignalObjectLocked(DISPATCHER_HEADER *header);
+
+// Requires the caller's IRQL to be at most `max`, or bug-checks naming the routine.
+void RequireIrqlAtMost(KIRQL max, const char *routine);
+
+// Object manager: every object body is preceded by a header holding its type and references.
+void *ObCreateObject(POBJECT_TYPE type, size_t bodySize);
+POBJECT_TYPE ObTypeOf(void *body);
+HANDLE ObInsertHandle(void *body, ACCESS_MASK granted);
+size_t ObKernelHandleCount();
+
+extern POBJECT_TYPE ThreadObjectType;
+
+
+} // namespace winsim::ke

@@ -1,0 +1,257 @@
+// Pool: every block is tracked with its tag, type, size and allocator, so that leaks, double
+// frees and foreign pointers are caught, and allocations can be made to fail on demand.
+#include "ke.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <unordered_map>
+
+using winsim::BugCheck;
+
+namespace {
+
+struct Block {
+    ULONG Tag;
+    POOL_TYPE Type;
+    SIZE_T Size;
+    void *Caller;
+};
+
+struct Faults {
+    ULONG Tag = 0;
+    ULONG Skip = 0;
+    ULONG Count = 0;
+    bool Random = false;
+    double Probability = 0;
+    ULONG RandomTag = 0;
+    std::mt19937 Generator;
+    uint64_t Injected = 0;
+};
+
+struct Pool {
+    std::mutex Lock;
+    std::unordered_map<void *, Block> Blocks;
+    std::map<ULONG, uint64_t> Allocations;
+    Faults Fault;
+};
+
+Pool &ThePool() {
+    static Pool pool;
+    return pool;
+}
+
+bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
+POOL_TYPE BaseType(POOL_TYPE type) { return IsPaged(type) ? PagedPool : NonPagedPool; }
+
+bool Matches(ULONG filter, ULONG tag) { return filter == 0 || filter == tag; }
+
+// Decides, under the pool lock, whether this allocation is one a test asked to fail.
+bool ShouldFail(Faults &f, ULONG tag, POOL_TYPE type) {
+    if (type == NonPagedPoolMustSucceed)
+        return false;
+    if (f.Count > 0 && Matches(f.Tag, tag)) {
+        if (f.Skip > 0) {
+            --f.Skip;
+        } else {
+            --f.Count;
+            ++f.Injected;
+            return true;
+        }
+    }
+    if (f.Random && Matches(f.RandomTag, tag) &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(f.Generator) < f.Probability) {
+        ++f.Injected;
+        return true;
+    }
+    return false;
+}
+
+PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void *caller) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL || (IsPaged(type) && irql > APC_LEVEL))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 IsPaged(type) ? "paged pool allocated at DISPATCH_LEVEL or above"
+                               : "pool allocated above DISPATCH_LEVEL",
+                 0x1030, irql, type, size);
+    if (tag == 0)
+        BugCheck(winsim::BAD_POOL_CALLER, "pool allocation without a tag", 0x9B, type, size);
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    if (ShouldFail(pool.Fault, tag, type))
+        return nullptr;
+    void *p = std::malloc(size ? size : 1);
+    if (p == nullptr)
+        return nullptr;
+    // Pool is not zeroed: a pattern makes uninitialised use show.
+    std::memset(p, 0xA5, size);
+    pool.Blocks.emplace(p, Block{tag, BaseType(type), size, caller});
+    ++pool.Allocations[tag];
+    return p;
+}
+
+void Free(PVOID p, ULONG tag, bool checkTag) {
+    if (p == nullptr)
+        BugCheck(winsim::BAD_POOL_CALLER, "ExFreePool of a null pointer", 0x46);
+    Pool &pool = ThePool();
+    Block block;
+    {
+        std::lock_guard guard(pool.Lock);
+        auto it = pool.Blocks.find(p);
+        if (it == pool.Blocks.end())
+            BugCheck(winsim::BAD_POOL_CALLER,
+                     "ExFreePool of a pointer that is not an allocated pool block (double free?)",
+                     0x46, reinterpret_cast<ULONG_PTR>(p));
+        block = it->second;
+        if (checkTag && block.Tag != tag)
+            BugCheck(winsim::BAD_POOL_CALLER, "ExFreePoolWithTag with a tag that does not match",
+                     0x0A, reinterpret_cast<ULONG_PTR>(p), block.Tag, tag);
+        pool.Blocks.erase(it);
+    }
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL || (IsPaged(block.Type) && irql > APC_LEVEL))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "paged pool freed at DISPATCH_LEVEL or above", 0x1031, irql,
+                 reinterpret_cast<ULONG_PTR>(p));
+    std::memset(p, 0xDD, block.Size);
+    std::free(p);
+}
+
+std::string CallerText(void *caller) {
+    Dl_info info{};
+    std::ostringstream out;
+    if (dladdr(caller, &info) && info.dli_sname)
+        out << info.dli_sname << "+0x" << std::hex
+            << (static_cast<char *>(caller) - static_cast<char *>(info.dli_saddr));
+    else
+        out << caller;
+    return out.str();
+}
+
+} // namespace
+
+namespace winsim {
+
+std::string TagText(ULONG tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return text;
+}
+
+std::vector<PoolUsage> PoolUsageByTag() {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    std::map<std::pair<ULONG, int>, PoolUsage> usage;
+    for (auto &[p, block] : pool.Blocks) {
+        PoolUsage &u = usage[{block.Tag, block.Type}];
+        u.Tag = block.Tag;
+        u.Type = block.Type;
+        ++u.Blocks;
+        u.Bytes += block.Size;
+    }
+    std::vector<PoolUsage> result;
+    for (auto &[key, u] : usage)
+        result.push_back(u);
+    return result;
+}
+
+size_t PoolBlocks(ULONG tag) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    size_t n = 0;
+    for (auto &[p, block] : pool.Blocks)
+        n += Matches(tag, block.Tag);
+    return n;
+}
+
+uint64_t PoolAllocations(ULONG tag) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    uint64_t n = 0;
+    for (auto &[t, count] : pool.Allocations)
+        if (Matches(tag, t))
+            n += count;
+    return n;
+}
+
+std::string PoolReport(ULONG tag) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    std::ostringstream out;
+    for (auto &[p, block] : pool.Blocks) {
+        if (!Matches(tag, block.Tag))
+            continue;
+        out << TagText(block.Tag) << ' ' << (IsPaged(block.Type) ? "paged" : "nonpaged") << ' '
+            << block.Size << " bytes at " << p << ", allocated by " << CallerText(block.Caller)
+            << '\n';
+    }
+    return out.str();
+}
+
+void FailPoolAllocations(ULONG count, ULONG tag, ULONG skip) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    pool.Fault.Count = count;
+    pool.Fault.Tag = tag;
+    pool.Fault.Skip = skip;
+}
+
+void FailPoolAllocationsRandomly(uint32_t seed, double probability, ULONG tag) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    pool.Fault.Random = probability > 0;
+    pool.Fault.Probability = probability;
+    pool.Fault.RandomTag = tag;
+    pool.Fault.Generator.seed(seed);
+}
+
+void ClearPoolFaults() {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    uint64_t injected = pool.Fault.Injected;
+    pool.Fault = Faults{};
+    pool.Fault.Injected = injected;
+}
+
+uint64_t PoolFailuresInjected() {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    return pool.Fault.Injected;
+}
+
+void CheckExecutiveClean() {
+    if (size_t threads = LiveSystemThreads())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "system threads left running", 0x1021,
+                 threads);
+    if (size_t handles = ke::ObKernelHandleCount())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "kernel handles left open", 0x1022, handles);
+    if (size_t blocks = PoolBlocks()) {
+        std::string rule = "pool blocks left allocated:\n" + PoolReport();
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, rule.c_str(), 0x1032, blocks);
+    }
+}
+
+} // namespace winsim
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    return Allocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */, __builtin_return_address(0));
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
+
+VOID ExFreePool(PVOID P) { Free(P, 0, false); }
+
+} // extern "C"

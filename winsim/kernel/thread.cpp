@@ -1,0 +1,163 @@
+// System threads: real host threads behind waitable kernel thread objects.
+#include "ke.h"
+
+#include <pthread.h>
+
+using winsim::BugCheck;
+using winsim::ke::Current;
+
+namespace {
+
+_OBJECT_TYPE g_threadType{"Thread", nullptr, {0}};
+_OBJECT_TYPE g_eventType{"Event", nullptr, {0}};
+POBJECT_TYPE g_eventTypePointer = &g_eventType;
+
+std::atomic<size_t> g_liveSystemThreads{0};
+std::atomic<ULONG_PTR> g_nextThreadId{4};
+
+constexpr KPRIORITY kDefaultPriority = 8;
+
+PKTHREAD NewThreadObject(bool system) {
+    auto *t = static_cast<PKTHREAD>(winsim::ke::ObCreateObject(&g_threadType, sizeof(_KTHREAD)));
+    if (t == nullptr)
+        return nullptr;
+    t->Header.Type = kThreadObject;
+    t->Header.Size = sizeof(_KTHREAD) / sizeof(LONG);
+    InitializeListHead(&t->Header.WaitListHead);
+    t->Priority = kDefaultPriority;
+    t->SystemThread = system;
+    t->ThreadId = g_nextThreadId.fetch_add(4);
+    return t;
+}
+
+// Signals the thread object (every waiter, and later waits, succeed) and drops the running
+// thread's own reference.
+void EndThreadObject(PKTHREAD t, NTSTATUS status) {
+    {
+        std::lock_guard guard(winsim::ke::DispatcherLock());
+        t->ExitStatus = status;
+        t->Header.SignalState = 1;
+        winsim::ke::SignalObjectLocked(&t->Header);
+    }
+    ObfDereferenceObject(t);
+}
+
+void EndSystemThread(NTSTATUS status) {
+    winsim::ke::ThreadState &state = Current();
+    if (state.Irql != PASSIVE_LEVEL || state.SpinLocksHeld > 0 || state.FastMutexesHeld > 0)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "system thread ended at raised IRQL or holding a lock", 0x1020, state.Irql,
+                 static_cast<ULONG_PTR>(state.SpinLocksHeld),
+                 static_cast<ULONG_PTR>(state.FastMutexesHeld));
+    PKTHREAD t = state.Thread;
+    state.Thread = nullptr;
+    // Counted as ended before its waiters wake, so a waiter sees no thread left.
+    g_liveSystemThreads.fetch_sub(1);
+    EndThreadObject(t, status);
+}
+
+void *SystemThreadMain(void *argument) {
+    auto *t = static_cast<PKTHREAD>(argument);
+    Current().Thread = t;
+    t->StartRoutine(t->StartContext);
+    EndSystemThread(STATUS_SUCCESS);
+    return nullptr;
+}
+
+// Host threads that never came from PsCreateSystemThread (a test's own threads, later the
+// programs' threads) get their thread object on first use; it ends with the host thread.
+struct HostThreadObject {
+    PKTHREAD Thread = nullptr;
+    ~HostThreadObject() {
+        if (Thread != nullptr)
+            EndThreadObject(Thread, STATUS_SUCCESS);
+    }
+};
+
+} // namespace
+
+namespace winsim::ke {
+POBJECT_TYPE ThreadObjectType = &g_threadType;
+} // namespace winsim::ke
+
+namespace winsim {
+
+size_t LiveSystemThreads() { return g_liveSystemThreads.load(); }
+
+KPRIORITY ThreadPriority(PKTHREAD thread) {
+    return __atomic_load_n(&thread->Priority, __ATOMIC_RELAXED);
+}
+
+} // namespace winsim
+
+extern "C" {
+
+POBJECT_TYPE *PsThreadType = &winsim::ke::ThreadObjectType;
+POBJECT_TYPE *ExEventObjectType = &g_eventTypePointer;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES,
+                              HANDLE, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    PKTHREAD t = NewThreadObject(true);
+    if (t == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    t->StartRoutine = StartRoutine;
+    t->StartContext = StartContext;
+    // One reference for the running thread (dropped at its end), one for the handle.
+    *ThreadHandle = winsim::ke::ObInsertHandle(t, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS);
+    if (ClientId) {
+        ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+        ClientId->UniqueThread = reinterpret_cast<HANDLE>(t->ThreadId);
+    }
+    g_liveSystemThreads.fetch_add(1);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t host;
+    int error = pthread_create(&host, &attributes, SystemThreadMain, t);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        g_liveSystemThreads.fetch_sub(1);
+        ZwClose(*ThreadHandle);
+        *ThreadHandle = nullptr;
+        ObfDereferenceObject(t);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    PKTHREAD t = Current().Thread;
+    if (t == nullptr || !t->SystemThread)
+        return STATUS_INVALID_PARAMETER;
+    EndSystemThread(ExitStatus);
+    pthread_exit(nullptr);
+}
+
+PKTHREAD KeGetCurrentThread(VOID) {
+    winsim::ke::ThreadState &state = Current();
+    if (state.Thread == nullptr) {
+        thread_local HostThreadObject host;
+        host.Thread = NewThreadObject(false);
+        if (host.Thread == nullptr)
+            BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, "no memory for a thread object");
+        state.Thread = host.Thread;
+    }
+    return state.Thread;
+}
+
+PETHREAD PsGetCurrentThread(VOID) { return reinterpret_cast<PETHREAD>(KeGetCurrentThread()); }
+
+HANDLE PsGetCurrentThreadId(VOID) {
+    return reinterpret_cast<HANDLE>(KeGetCurrentThread()->ThreadId);
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
+    return __atomic_exchange_n(&Thread->Priority, Priority, __ATOMIC_RELAXED);
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return winsim::ThreadPriority(Thread); }
+
+} // extern "C"
