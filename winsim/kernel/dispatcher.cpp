@@ -30,6 +30,7 @@ bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
     }
 }
 
+// Called with the dispatcher lock held: the wait list is the lock's.
 void CheckObject(const DISPATCHER_HEADER *h, const char *routine) {
     if (h == nullptr || !IsDispatcherObject(h)) {
         char rule[160];
@@ -89,8 +90,8 @@ namespace winsim {
 
 size_t WaitingThreads(PVOID object) {
     auto *h = static_cast<DISPATCHER_HEADER *>(object);
-    CheckObject(h, "WaitingThreads");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(h, "WaitingThreads");
     size_t n = 0;
     for (PLIST_ENTRY e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink)
         ++n;
@@ -110,8 +111,8 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    CheckObject(&Event->Header, "KeSetEvent");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(&Event->Header, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     winsim::ke::SignalObjectLocked(&Event->Header);
@@ -122,16 +123,16 @@ VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
 LONG KeResetEvent(PRKEVENT Event) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
-    CheckObject(&Event->Header, "KeResetEvent");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(&Event->Header, "KeResetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
-    CheckObject(&Event->Header, "KeReadStateEvent");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(&Event->Header, "KeReadStateEvent");
     return Event->Header.SignalState;
 }
 
@@ -143,8 +144,8 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeReleaseSemaphore");
-    CheckObject(&Semaphore->Header, "KeReleaseSemaphore");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(&Semaphore->Header, "KeReleaseSemaphore");
     LONG previous = Semaphore->Header.SignalState;
     LONGLONG next = static_cast<LONGLONG>(previous) + Adjustment;
     // Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED; no kernel handler catches it.
@@ -160,8 +161,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-    CheckObject(&Semaphore->Header, "KeReadStateSemaphore");
     std::lock_guard guard(DispatcherLock());
+    CheckObject(&Semaphore->Header, "KeReadStateSemaphore");
     return Semaphore->Header.SignalState;
 }
 
@@ -173,9 +174,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                  "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL or above", irql,
                  reinterpret_cast<ULONG_PTR>(Object));
     auto *h = static_cast<DISPATCHER_HEADER *>(Object);
-    CheckObject(h, "KeWaitForSingleObject");
-
     std::unique_lock lock(DispatcherLock());
+    CheckObject(h, "KeWaitForSingleObject");
     if (h->SignalState > 0) {
         ConsumeLocked(h);
         return STATUS_SUCCESS;
