@@ -401,3 +401,5 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
+
+#include <wdm_io.h>

@@ -30,6 +30,7 @@ struct _KTHREAD {
 // The object type record behind POBJECT_TYPE.
 struct _OBJECT_TYPE {
     const char *Name;
+    void (*Close)(void *body);  // called when the last handle closes; may be null
     void (*Delete)(void *body); // called when the last reference goes; may be null
     std::atomic<long> Live;
 };
@@ -60,8 +61,14 @@ void RequireIrqlAtMost(KIRQL max, const char *routine);
 // Object manager: every object body is preceded by a header holding its type and references.
 void *ObCreateObject(POBJECT_TYPE type, size_t bodySize);
 POBJECT_TYPE ObTypeOf(void *body);
-HANDLE ObInsertHandle(void *body, ACCESS_MASK granted);
-size_t ObKernelHandleCount();
+// Creates a handle to the object: takes a reference and counts the handle. Closing the last
+// handle calls the type's Close procedure before the reference is dropped. Kernel handles have
+// the top bit set, as on Windows; programs' handles do not.
+HANDLE ObInsertHandle(void *body, ACCESS_MASK granted, bool kernelHandle = true);
+// References the object behind a handle (kernel or program handle); null if there is none.
+void *ObReferenceHandle(HANDLE handle, ACCESS_MASK *granted = nullptr);
+LONG_PTR ObHandleCount(void *body);
+size_t ObHandleCountAll();
 
 extern POBJECT_TYPE ThreadObjectType;
 

@@ -1,4 +1,4 @@
-// Object manager: reference-counted object bodies and the kernel handle table.
+// Object manager: reference-counted object bodies and the handle table.
 #include "ke.h"
 
 #include <cstdlib>
@@ -13,6 +13,7 @@ constexpr ULONG kObjectMagic = 0x6A624F57; // "WObj"
 
 struct alignas(16) ObjectHeader {
     std::atomic<LONG_PTR> PointerCount;
+    std::atomic<LONG_PTR> HandleCount;
     POBJECT_TYPE Type;
     ULONG Magic;
 };
@@ -42,8 +43,9 @@ HandleTable &Handles() {
     return table;
 }
 
-// Kernel handles have the top bit set, as on Windows.
 constexpr ULONG_PTR kKernelHandleBit = 0xFFFFFFFF80000000ull;
+
+ULONG_PTR Key(HANDLE handle) { return reinterpret_cast<ULONG_PTR>(handle) & ~kKernelHandleBit; }
 
 } // namespace
 
@@ -54,6 +56,7 @@ void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
     if (header == nullptr)
         return nullptr;
     new (&header->PointerCount) std::atomic<LONG_PTR>(1);
+    new (&header->HandleCount) std::atomic<LONG_PTR>(0);
     header->Type = type;
     header->Magic = kObjectMagic;
     type->Live.fetch_add(1);
@@ -62,17 +65,32 @@ void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
 
 POBJECT_TYPE ObTypeOf(void *body) { return HeaderOf(body)->Type; }
 
-HANDLE ObInsertHandle(void *body, ACCESS_MASK granted) {
+HANDLE ObInsertHandle(void *body, ACCESS_MASK granted, bool kernelHandle) {
     ObfReferenceObject(body);
+    ++HeaderOf(body)->HandleCount;
     HandleTable &table = Handles();
     std::lock_guard guard(table.Lock);
     ULONG_PTR value = table.Next;
     table.Next += 4;
     table.Entries.emplace(value, HandleEntry{body, granted});
-    return reinterpret_cast<HANDLE>(value | kKernelHandleBit);
+    return reinterpret_cast<HANDLE>(kernelHandle ? value | kKernelHandleBit : value);
 }
 
-size_t ObKernelHandleCount() {
+void *ObReferenceHandle(HANDLE handle, ACCESS_MASK *granted) {
+    HandleTable &table = Handles();
+    std::lock_guard guard(table.Lock);
+    auto it = table.Entries.find(Key(handle));
+    if (it == table.Entries.end())
+        return nullptr;
+    ObfReferenceObject(it->second.Body);
+    if (granted)
+        *granted = it->second.Granted;
+    return it->second.Body;
+}
+
+LONG_PTR ObHandleCount(void *body) { return HeaderOf(body)->HandleCount.load(); }
+
+size_t ObHandleCountAll() {
     std::lock_guard guard(Handles().Lock);
     return Handles().Entries.size();
 }
@@ -106,22 +124,25 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE, PVOID *Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
-    HandleTable &table = Handles();
-    std::lock_guard guard(table.Lock);
-    auto it = table.Entries.find(reinterpret_cast<ULONG_PTR>(Handle) & ~kKernelHandleBit);
-    if (it == table.Entries.end())
+    ACCESS_MASK granted = 0;
+    void *body = winsim::ke::ObReferenceHandle(Handle, &granted);
+    if (body == nullptr)
         return STATUS_INVALID_HANDLE;
-    if (ObjectType != nullptr && HeaderOf(it->second.Body)->Type != ObjectType)
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    ACCESS_MASK wanted = DesiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
-                                           GENERIC_ALL);
-    if ((it->second.Granted & wanted) != wanted)
-        return STATUS_ACCESS_DENIED;
-    ObfReferenceObject(it->second.Body);
-    *Object = it->second.Body;
+    NTSTATUS status = STATUS_SUCCESS;
+    ACCESS_MASK wanted =
+        DesiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (ObjectType != nullptr && HeaderOf(body)->Type != ObjectType)
+        status = STATUS_OBJECT_TYPE_MISMATCH;
+    else if ((granted & wanted) != wanted)
+        status = STATUS_ACCESS_DENIED;
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(body);
+        return status;
+    }
+    *Object = body;
     if (HandleInformation) {
         HandleInformation->HandleAttributes = 0;
-        HandleInformation->GrantedAccess = it->second.Granted;
+        HandleInformation->GrantedAccess = granted;
     }
     return STATUS_SUCCESS;
 }
@@ -132,12 +153,15 @@ NTSTATUS ZwClose(HANDLE Handle) {
     {
         HandleTable &table = Handles();
         std::lock_guard guard(table.Lock);
-        auto it = table.Entries.find(reinterpret_cast<ULONG_PTR>(Handle) & ~kKernelHandleBit);
+        auto it = table.Entries.find(Key(Handle));
         if (it == table.Entries.end())
             return STATUS_INVALID_HANDLE;
         body = it->second.Body;
         table.Entries.erase(it);
     }
+    ObjectHeader *header = HeaderOf(body);
+    if (--header->HandleCount == 0 && header->Type->Close)
+        header->Type->Close(body);
     ObfDereferenceObject(body);
     return STATUS_SUCCESS;
 }

@@ -230,8 +230,8 @@ void CheckExecutiveClean() {
     if (size_t threads = LiveSystemThreads())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "system threads left running", 0x1021,
                  threads);
-    if (size_t handles = ke::ObKernelHandleCount())
-        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "kernel handles left open", 0x1022, handles);
+    if (size_t handles = ke::ObHandleCountAll())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open", 0x1022, handles);
     if (size_t blocks = PoolBlocks()) {
         std::string rule = "pool blocks left allocated:\n" + PoolReport();
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, rule.c_str(), 0x1032, blocks);

@@ -8,8 +8,8 @@ using winsim::ke::Current;
 
 namespace {
 
-_OBJECT_TYPE g_threadType{"Thread", nullptr, {0}};
-_OBJECT_TYPE g_eventType{"Event", nullptr, {0}};
+_OBJECT_TYPE g_threadType{"Thread", nullptr, nullptr, {0}};
+_OBJECT_TYPE g_eventType{"Event", nullptr, nullptr, {0}};
 POBJECT_TYPE g_eventTypePointer = &g_eventType;
 
 std::atomic<size_t> g_liveSystemThreads{0};
