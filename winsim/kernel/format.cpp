@@ -43,7 +43,9 @@ void PutCodePoint(std::string &out, char32_t c) {
 
 // Text of either width appended to a string of either width. Wide units are read as wchar_t
 // and stored as char16_t by value, so no UTF-16 buffer is ever read through another type.
-void Append(std::string &out, const char *text, size_t length) { out.append(text, length); }
+void Append(std::string &out, const char *text, size_t length) {
+    out.append(text, length);
+}
 
 void Append(std::u16string &out, const wchar_t *text, size_t length) {
     for (size_t i = 0; i < length; ++i)
@@ -143,12 +145,24 @@ private:
         Spec s;
         for (bool flag = true; flag;) {
             switch (*p) {
-                case '-': s.left = true; break;
-                case '+': s.plus = true; break;
-                case ' ': s.space = true; break;
-                case '#': s.alt = true; break;
-                case '0': s.zero = true; break;
-                default: flag = false; continue;
+                case '-':
+                    s.left = true;
+                    break;
+                case '+':
+                    s.plus = true;
+                    break;
+                case ' ':
+                    s.space = true;
+                    break;
+                case '#':
+                    s.alt = true;
+                    break;
+                case '0':
+                    s.zero = true;
+                    break;
+                default:
+                    flag = false;
+                    continue;
             }
             ++p;
         }
@@ -176,13 +190,20 @@ private:
         if (*p == 0)
             return false;
         switch (*p++) {
-            case '%': Fill('%', 1); return true;
+            case '%':
+                Fill('%', 1);
+                return true;
             case 'd':
-            case 'i': return Signed(s, size);
-            case 'u': return Unsigned(s, size, 10, false);
-            case 'o': return Unsigned(s, size, 8, false);
-            case 'x': return Unsigned(s, size, 16, false);
-            case 'X': return Unsigned(s, size, 16, true);
+            case 'i':
+                return Signed(s, size);
+            case 'u':
+                return Unsigned(s, size, 10, false);
+            case 'o':
+                return Unsigned(s, size, 8, false);
+            case 'x':
+                return Unsigned(s, size, 16, false);
+            case 'X':
+                return Unsigned(s, size, 16, true);
             case 'p': {
                 // Windows x64 prints every pointer as 16 uppercase hex digits.
                 Spec ps;
@@ -192,12 +213,18 @@ private:
                 Number(ps, reinterpret_cast<uintptr_t>(va_arg(args_, void *)), false, 16, true);
                 return true;
             }
-            case 'c': return Character(s, size, false);
-            case 'C': return Character(s, size, true);
-            case 's': return String(s, size, false);
-            case 'S': return String(s, size, true);
-            case 'Z': return Counted(s, size);
-            default: return false; // %n among them: nothing may write through a format
+            case 'c':
+                return Character(s, size, false);
+            case 'C':
+                return Character(s, size, true);
+            case 's':
+                return String(s, size, false);
+            case 'S':
+                return String(s, size, true);
+            case 'Z':
+                return Counted(s, size);
+            default:
+                return false; // %n among them: nothing may write through a format
         }
     }
 
@@ -211,19 +238,26 @@ private:
 
     static Size SizePrefix(const In *&p) {
         switch (*p) {
-            case 'h': return p[1] == 'h' ? (p += 2, Size::hh) : (++p, Size::h);
-            case 'l': return p[1] == 'l' ? (p += 2, Size::ll) : (++p, Size::l);
-            case 'w': return ++p, Size::w;
-            case 'z': return ++p, Size::z;
-            case 'j': return ++p, Size::j;
-            case 't': return ++p, Size::t;
+            case 'h':
+                return p[1] == 'h' ? (p += 2, Size::hh) : (++p, Size::h);
+            case 'l':
+                return p[1] == 'l' ? (p += 2, Size::ll) : (++p, Size::l);
+            case 'w':
+                return ++p, Size::w;
+            case 'z':
+                return ++p, Size::z;
+            case 'j':
+                return ++p, Size::j;
+            case 't':
+                return ++p, Size::t;
             case 'I':
                 if (p[1] == '6' && p[2] == '4')
                     return p += 3, Size::I64;
                 if (p[1] == '3' && p[2] == '2')
                     return p += 3, Size::I32;
                 return ++p, Size::I;
-            default: return Size::None;
+            default:
+                return Size::None;
         }
     }
 
@@ -231,18 +265,23 @@ private:
     // on Windows, and drivers' %ld and %lx expect that.
     static int IntegerBits(Size size) {
         switch (size) {
-            case Size::hh: return 8;
-            case Size::h: return 16;
+            case Size::hh:
+                return 8;
+            case Size::h:
+                return 16;
             case Size::None:
             case Size::l:
-            case Size::I32: return 32;
+            case Size::I32:
+                return 32;
             case Size::ll:
             case Size::I:
             case Size::I64:
             case Size::z:
             case Size::j:
-            case Size::t: return 64;
-            case Size::w: return 0;
+            case Size::t:
+                return 64;
+            case Size::w:
+                return 0;
         }
         return 0;
     }
@@ -251,11 +290,15 @@ private:
     // other width than the format's own.
     static std::optional<bool> WideArgument(Size size, bool other) {
         switch (size) {
-            case Size::None: return kWide != other;
-            case Size::h: return false;
+            case Size::None:
+                return kWide != other;
+            case Size::h:
+                return false;
             case Size::l:
-            case Size::w: return true;
-            default: return std::nullopt;
+            case Size::w:
+                return true;
+            default:
+                return std::nullopt;
         }
     }
 

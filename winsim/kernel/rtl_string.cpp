@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr ULONG kStringTag = 0x67727453; // 'grtS', as the pool reports it: "Strg"
+constexpr ULONG kStringTag = 'grtS';
 
 template <typename S, typename C> void Init(S *dest, const C *src, USHORT maxLength) {
     size_t n = 0;
@@ -81,13 +81,12 @@ struct UpcaseRange {
 };
 
 constexpr UpcaseRange kUpcase[] = {
-    {0x0061, 0x007A, 0x20},  {0x00E0, 0x00F6, 0x20}, {0x00F8, 0x00FE, 0x20},
-    {0x00FF, 0x00FF, -0x79}, {0x0100, 0x012F, 0},    {0x0132, 0x0137, 0},
-    {0x0139, 0x0148, 0},     {0x014A, 0x0177, 0},    {0x0179, 0x017E, 0},
-    {0x03AC, 0x03AC, 0x26},  {0x03AD, 0x03AF, 0x25}, {0x03B1, 0x03C1, 0x20},
-    {0x03C2, 0x03C2, 0x1F},  {0x03C3, 0x03CB, 0x20}, {0x03CC, 0x03CC, 0x40},
-    {0x03CD, 0x03CE, 0x3F},  {0x0430, 0x044F, 0x20}, {0x0450, 0x045F, 0x50},
-    {0x0460, 0x0481, 0},     {0x048A, 0x04BF, 0},    {0xFF41, 0xFF5A, 0x20},
+    {0x0061, 0x007A, 0x20}, {0x00E0, 0x00F6, 0x20}, {0x00F8, 0x00FE, 0x20}, {0x00FF, 0x00FF, -0x79},
+    {0x0100, 0x012F, 0},    {0x0132, 0x0137, 0},    {0x0139, 0x0148, 0},    {0x014A, 0x0177, 0},
+    {0x0179, 0x017E, 0},    {0x03AC, 0x03AC, 0x26}, {0x03AD, 0x03AF, 0x25}, {0x03B1, 0x03C1, 0x20},
+    {0x03C2, 0x03C2, 0x1F}, {0x03C3, 0x03CB, 0x20}, {0x03CC, 0x03CC, 0x40}, {0x03CD, 0x03CE, 0x3F},
+    {0x0430, 0x044F, 0x20}, {0x0450, 0x045F, 0x50}, {0x0460, 0x0481, 0},    {0x048A, 0x04BF, 0},
+    {0xFF41, 0xFF5A, 0x20},
 };
 
 char16_t Upcase(char16_t c) {
@@ -111,7 +110,9 @@ ULONG DigitValue(char16_t c) {
     return 36;
 }
 
-bool ValidBase(ULONG base) { return base == 2 || base == 8 || base == 10 || base == 16; }
+bool ValidBase(ULONG base) {
+    return base == 2 || base == 8 || base == 10 || base == 16;
+}
 
 } // namespace
 
@@ -129,8 +130,7 @@ VOID RtlInitString(PSTRING DestinationString, PCSTR SourceString) {
     Init(DestinationString, SourceString, 0xFFFE);
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
     if (DestinationString == nullptr || !Valid(SourceString))
         return STATUS_INVALID_PARAMETER;
@@ -139,8 +139,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
                  AllocateDestinationString);
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
     if (DestinationString == nullptr || !Valid(SourceString))
         return STATUS_INVALID_PARAMETER;
@@ -149,9 +148,13 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
                  AllocateDestinationString);
 }
 
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) { Free(UnicodeString); }
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+    Free(UnicodeString);
+}
 
-VOID RtlFreeAnsiString(PANSI_STRING AnsiString) { Free(AnsiString); }
+VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
+    Free(AnsiString);
+}
 
 VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
     if (!Valid(SourceString)) {

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 namespace {
 
-bool ValidSize(size_t cch) { return cch != 0 && cch <= NTSTRSAFE_MAX_CCH; }
+bool ValidSize(size_t cch) {
+    return cch != 0 && cch <= NTSTRSAFE_MAX_CCH;
+}
 
-// A destination that is present but of a bad size is left empty, so that a caller ignoring the
-// status does not go on with stale text. A null destination is refused rather than written.
+// A bad call leaves a writable destination empty, so that a caller ignoring the status does not
+// go on with stale text. A null destination is refused rather than written.
 template <typename C> NTSTATUS RejectDest(C *dest, size_t cch) {
     if (dest != nullptr && cch != 0)
         *dest = 0;
