@@ -8,25 +8,42 @@ namespace winsim {
 
 const char *BugCheckName(ULONG code) {
     switch (code) {
-        case INVALID_PROCESS_ATTACH_ATTEMPT: return "INVALID_PROCESS_ATTACH_ATTEMPT";
-        case IRQL_NOT_GREATER_OR_EQUAL: return "IRQL_NOT_GREATER_OR_EQUAL";
-        case IRQL_NOT_LESS_OR_EQUAL: return "IRQL_NOT_LESS_OR_EQUAL";
-        case SPIN_LOCK_ALREADY_OWNED: return "SPIN_LOCK_ALREADY_OWNED";
-        case SPIN_LOCK_NOT_OWNED: return "SPIN_LOCK_NOT_OWNED";
-        case THREAD_NOT_MUTEX_OWNER: return "THREAD_NOT_MUTEX_OWNER";
-        case KMODE_EXCEPTION_NOT_HANDLED: return "KMODE_EXCEPTION_NOT_HANDLED";
-        case NO_MORE_IRP_STACK_LOCATIONS: return "NO_MORE_IRP_STACK_LOCATIONS";
-        case MULTIPLE_IRP_COMPLETE_REQUESTS: return "MULTIPLE_IRP_COMPLETE_REQUESTS";
-        case BAD_POOL_CALLER: return "BAD_POOL_CALLER";
-        case DRIVER_VERIFIER_DETECTED_VIOLATION: return "DRIVER_VERIFIER_DETECTED_VIOLATION";
-        case DRIVER_VERIFIER_IOMANAGER_VIOLATION: return "DRIVER_VERIFIER_IOMANAGER_VIOLATION";
-        case PNP_DETECTED_FATAL_ERROR: return "PNP_DETECTED_FATAL_ERROR";
+        case INVALID_PROCESS_ATTACH_ATTEMPT:
+            return "INVALID_PROCESS_ATTACH_ATTEMPT";
+        case IRQL_NOT_GREATER_OR_EQUAL:
+            return "IRQL_NOT_GREATER_OR_EQUAL";
+        case IRQL_NOT_LESS_OR_EQUAL:
+            return "IRQL_NOT_LESS_OR_EQUAL";
+        case SPIN_LOCK_ALREADY_OWNED:
+            return "SPIN_LOCK_ALREADY_OWNED";
+        case SPIN_LOCK_NOT_OWNED:
+            return "SPIN_LOCK_NOT_OWNED";
+        case THREAD_NOT_MUTEX_OWNER:
+            return "THREAD_NOT_MUTEX_OWNER";
+        case KMODE_EXCEPTION_NOT_HANDLED:
+            return "KMODE_EXCEPTION_NOT_HANDLED";
+        case NO_MORE_IRP_STACK_LOCATIONS:
+            return "NO_MORE_IRP_STACK_LOCATIONS";
+        case MULTIPLE_IRP_COMPLETE_REQUESTS:
+            return "MULTIPLE_IRP_COMPLETE_REQUESTS";
+        case BAD_POOL_CALLER:
+            return "BAD_POOL_CALLER";
+        case DRIVER_VERIFIER_DETECTED_VIOLATION:
+            return "DRIVER_VERIFIER_DETECTED_VIOLATION";
+        case DRIVER_VERIFIER_IOMANAGER_VIOLATION:
+            return "DRIVER_VERIFIER_IOMANAGER_VIOLATION";
+        case PNP_DETECTED_FATAL_ERROR:
+            return "PNP_DETECTED_FATAL_ERROR";
         case DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS:
             return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
-        case MANUALLY_INITIATED_CRASH: return "MANUALLY_INITIATED_CRASH";
-        case ASSERTION_FAILURE: return "ASSERTION_FAILURE";
-        case KERNEL_SECURITY_CHECK_FAILURE: return "KERNEL_SECURITY_CHECK_FAILURE";
-        default: return "BUGCHECK";
+        case MANUALLY_INITIATED_CRASH:
+            return "MANUALLY_INITIATED_CRASH";
+        case ASSERTION_FAILURE:
+            return "ASSERTION_FAILURE";
+        case KERNEL_SECURITY_CHECK_FAILURE:
+            return "KERNEL_SECURITY_CHECK_FAILURE";
+        default:
+            return "BUGCHECK";
     }
 }
 
@@ -49,10 +66,14 @@ namespace winsim::ke {
 
 static const char *IrqlName(KIRQL irql) {
     switch (irql) {
-        case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-        case APC_LEVEL: return "APC_LEVEL";
-        case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-        default: return "above DISPATCH_LEVEL";
+        case PASSIVE_LEVEL:
+            return "PASSIVE_LEVEL";
+        case APC_LEVEL:
+            return "APC_LEVEL";
+        case DISPATCH_LEVEL:
+            return "DISPATCH_LEVEL";
+        default:
+            return "above DISPATCH_LEVEL";
     }
 }
 

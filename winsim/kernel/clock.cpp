@@ -102,7 +102,9 @@ void AdjustSystemTime(int64_t delta100ns) {
     TheClock().WinsimClockTick();
 }
 
-int64_t PreciseSystemTime() { return HostSystemTime(); }
+int64_t PreciseSystemTime() {
+    return HostSystemTime();
+}
 
 } // namespace winsim
 
@@ -114,8 +116,12 @@ VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     CurrentTime->QuadPart = Load(g_sharedUserData.SystemTime);
 }
 
-VOID KeQueryTickCount(PLARGE_INTEGER TickCount) { TickCount->QuadPart = TheClock().Ticks(); }
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
+    TickCount->QuadPart = TheClock().Ticks();
+}
 
-ULONG KeQueryTimeIncrement(VOID) { return kTimeIncrement; }
+ULONG KeQueryTimeIncrement(VOID) {
+    return kTimeIncrement;
+}
 
 } // extern "C"

@@ -25,8 +25,10 @@ bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
         case kEventNotificationObject:
         case kEventSynchronizationObject:
         case kSemaphoreObject:
-        case kThreadObject: return h->WaitListHead.Flink != nullptr;
-        default: return false;
+        case kThreadObject:
+            return h->WaitListHead.Flink != nullptr;
+        default:
+            return false;
     }
 }
 
@@ -34,8 +36,8 @@ bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
 void CheckObject(const DISPATCHER_HEADER *h, const char *routine) {
     if (h == nullptr || !IsDispatcherObject(h)) {
         char rule[160];
-        std::snprintf(rule, sizeof rule, "%s on memory that is not an initialised dispatcher object",
-                      routine);
+        std::snprintf(rule, sizeof rule,
+                      "%s on memory that is not an initialised dispatcher object", routine);
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, rule, 0x1000,
                  reinterpret_cast<ULONG_PTR>(h));
     }
@@ -119,7 +121,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+VOID KeClearEvent(PRKEVENT Event) {
+    KeResetEvent(Event);
+}
 
 LONG KeResetEvent(PRKEVENT Event) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
@@ -245,7 +249,8 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
 
 VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != KeGetCurrentThread())
-        BugCheck(winsim::THREAD_NOT_MUTEX_OWNER, "fast mutex released by a thread that does not own it",
+        BugCheck(winsim::THREAD_NOT_MUTEX_OWNER,
+                 "fast mutex released by a thread that does not own it",
                  reinterpret_cast<ULONG_PTR>(FastMutex));
     if (Current().Irql != APC_LEVEL)
         BugCheck(winsim::IRQL_NOT_GREATER_OR_EQUAL, "ExReleaseFastMutex not at APC_LEVEL",

@@ -18,7 +18,9 @@ using winsim::ke::Current;
 namespace {
 
 // A held lock stores its owner's state address, so recursion and foreign release are caught.
-ULONG_PTR OwnerTag() { return reinterpret_cast<ULONG_PTR>(&Current()); }
+ULONG_PTR OwnerTag() {
+    return reinterpret_cast<ULONG_PTR>(&Current());
+}
 
 void SpinAcquire(PKSPIN_LOCK lock) {
     ULONG_PTR me = OwnerTag();
@@ -39,7 +41,8 @@ void SpinAcquire(PKSPIN_LOCK lock) {
 
 void SpinRelease(PKSPIN_LOCK lock) {
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) != OwnerTag())
-        BugCheck(winsim::SPIN_LOCK_NOT_OWNED, "spin lock released by a thread that does not hold it",
+        BugCheck(winsim::SPIN_LOCK_NOT_OWNED,
+                 "spin lock released by a thread that does not hold it",
                  reinterpret_cast<ULONG_PTR>(lock));
     --Current().SpinLocksHeld;
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
@@ -49,7 +52,9 @@ void SpinRelease(PKSPIN_LOCK lock) {
 
 extern "C" {
 
-KIRQL KeGetCurrentIrql(VOID) { return Current().Irql; }
+KIRQL KeGetCurrentIrql(VOID) {
+    return Current().Irql;
+}
 
 VOID KfRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     KIRQL old = Current().Irql;
@@ -65,8 +70,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
         BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a higher IRQL", old, NewIrql);
     if (NewIrql < DISPATCH_LEVEL && Current().SpinLocksHeld > 0)
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "IRQL lowered below DISPATCH_LEVEL while a spin lock is held", 0x3, old,
-                 NewIrql);
+                 "IRQL lowered below DISPATCH_LEVEL while a spin lock is held", 0x3, old, NewIrql);
     Current().Irql = NewIrql;
 }
 
@@ -76,7 +80,9 @@ KIRQL KeRaiseIrqlToDpcLevel(VOID) {
     return old;
 }
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");

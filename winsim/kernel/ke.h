@@ -72,5 +72,8 @@ size_t ObHandleCountAll();
 
 extern POBJECT_TYPE ThreadObjectType;
 
+// Objects whose last reference goes above APC_LEVEL are deleted later by a worker thread, as
+// Windows defers them; this waits until no deletion is pending.
+void ObWaitForDeferredDeletes();
 
 } // namespace winsim::ke

@@ -1,8 +1,11 @@
 // Object manager: reference-counted object bodies and the handle table.
 #include "ke.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 using winsim::BugCheck;
@@ -45,11 +48,75 @@ HandleTable &Handles() {
 
 constexpr ULONG_PTR kKernelHandleBit = 0xFFFFFFFF80000000ull;
 
-ULONG_PTR Key(HANDLE handle) { return reinterpret_cast<ULONG_PTR>(handle) & ~kKernelHandleBit; }
+ULONG_PTR Key(HANDLE handle) {
+    return reinterpret_cast<ULONG_PTR>(handle) & ~kKernelHandleBit;
+}
+
+void DeleteObject(void *body) {
+    ObjectHeader *header = HeaderOf(body);
+    POBJECT_TYPE type = header->Type;
+    if (type->Delete)
+        type->Delete(body);
+    header->Magic = 0;
+    std::free(header);
+    type->Live.fetch_sub(1);
+}
+
+// Deletion procedures may wait (a file's close request does), so objects whose last reference
+// goes at DISPATCH_LEVEL are deleted by this worker at PASSIVE_LEVEL.
+class DeferredDeletes {
+public:
+    void Queue(void *body) {
+        std::lock_guard guard(lock_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { Run(); }).detach();
+        }
+        queue_.push_back(body);
+        ++pending_;
+        wake_.notify_all();
+    }
+    void WaitIdle() {
+        std::unique_lock lock(lock_);
+        idle_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    void Run() {
+        KeGetCurrentThread()->SystemThread = TRUE;
+        std::unique_lock lock(lock_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            void *body = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            DeleteObject(body);
+            lock.lock();
+            if (--pending_ == 0)
+                idle_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::deque<void *> queue_;
+    size_t pending_ = 0;
+    bool started_ = false;
+};
+
+DeferredDeletes &Deferred() {
+    // Never destroyed: its detached worker may outlive static destruction.
+    static auto *deferred = new DeferredDeletes;
+    return *deferred;
+}
 
 } // namespace
 
 namespace winsim::ke {
+
+void ObWaitForDeferredDeletes() {
+    Deferred().WaitIdle();
+}
 
 void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
     auto *header = static_cast<ObjectHeader *>(std::calloc(1, sizeof(ObjectHeader) + bodySize));
@@ -63,7 +130,9 @@ void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
     return header + 1;
 }
 
-POBJECT_TYPE ObTypeOf(void *body) { return HeaderOf(body)->Type; }
+POBJECT_TYPE ObTypeOf(void *body) {
+    return HeaderOf(body)->Type;
+}
 
 HANDLE ObInsertHandle(void *body, ACCESS_MASK granted, bool kernelHandle) {
     ObfReferenceObject(body);
@@ -88,7 +157,9 @@ void *ObReferenceHandle(HANDLE handle, ACCESS_MASK *granted) {
     return it->second.Body;
 }
 
-LONG_PTR ObHandleCount(void *body) { return HeaderOf(body)->HandleCount.load(); }
+LONG_PTR ObHandleCount(void *body) {
+    return HeaderOf(body)->HandleCount.load();
+}
 
 size_t ObHandleCountAll() {
     std::lock_guard guard(Handles().Lock);
@@ -99,7 +170,9 @@ size_t ObHandleCountAll() {
 
 extern "C" {
 
-LONG_PTR ObfReferenceObject(PVOID Object) { return ++HeaderOf(Object)->PointerCount; }
+LONG_PTR ObfReferenceObject(PVOID Object) {
+    return ++HeaderOf(Object)->PointerCount;
+}
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "ObDereferenceObject");
@@ -110,12 +183,10 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
                  "object dereferenced more often than referenced", 0x1011,
                  reinterpret_cast<ULONG_PTR>(Object));
     if (left == 0) {
-        POBJECT_TYPE type = header->Type;
-        if (type->Delete)
-            type->Delete(Object);
-        header->Magic = 0;
-        std::free(header);
-        type->Live.fetch_sub(1);
+        if (header->Type->Delete && KeGetCurrentIrql() > APC_LEVEL)
+            Deferred().Queue(Object);
+        else
+            DeleteObject(Object);
     }
     return left;
 }

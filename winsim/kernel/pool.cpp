@@ -45,10 +45,16 @@ Pool &ThePool() {
     return pool;
 }
 
-bool IsPaged(POOL_TYPE type) { return (type & 1) != 0; }
-POOL_TYPE BaseType(POOL_TYPE type) { return IsPaged(type) ? PagedPool : NonPagedPool; }
+bool IsPaged(POOL_TYPE type) {
+    return (type & 1) != 0;
+}
+POOL_TYPE BaseType(POOL_TYPE type) {
+    return IsPaged(type) ? PagedPool : NonPagedPool;
+}
 
-bool Matches(ULONG filter, ULONG tag) { return filter == 0 || filter == tag; }
+bool Matches(ULONG filter, ULONG tag) {
+    return filter == 0 || filter == tag;
+}
 
 // Decides, under the pool lock, whether this allocation is one a test asked to fail.
 bool ShouldFail(Faults &f, ULONG tag, POOL_TYPE type) {
@@ -227,6 +233,7 @@ uint64_t PoolFailuresInjected() {
 }
 
 void CheckExecutiveClean() {
+    ke::ObWaitForDeferredDeletes();
     if (size_t threads = LiveSystemThreads())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "system threads left running", 0x1021,
                  threads);
@@ -250,8 +257,12 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return Allocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */, __builtin_return_address(0));
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    Free(P, Tag, true);
+}
 
-VOID ExFreePool(PVOID P) { Free(P, 0, false); }
+VOID ExFreePool(PVOID P) {
+    Free(P, 0, false);
+}
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // System threads: real host threads behind waitable kernel thread objects.
 #include "ke.h"
+#include "io/iomgr.h"
 
 #include <pthread.h>
 
@@ -33,6 +34,8 @@ PKTHREAD NewThreadObject(bool system) {
 // Signals the thread object (every waiter, and later waits, succeed) and drops the running
 // thread's own reference.
 void EndThreadObject(PKTHREAD t, NTSTATUS status) {
+    // A thread's requests do not outlive it: they are cancelled and waited for.
+    winsim::io::CancelThreadIo(t);
     {
         std::lock_guard guard(winsim::ke::DispatcherLock());
         t->ExitStatus = status;
@@ -82,7 +85,9 @@ POBJECT_TYPE ThreadObjectType = &g_threadType;
 
 namespace winsim {
 
-size_t LiveSystemThreads() { return g_liveSystemThreads.load(); }
+size_t LiveSystemThreads() {
+    return g_liveSystemThreads.load();
+}
 
 KPRIORITY ThreadPriority(PKTHREAD thread) {
     return __atomic_load_n(&thread->Priority, __ATOMIC_RELAXED);
@@ -95,8 +100,8 @@ extern "C" {
 POBJECT_TYPE *PsThreadType = &winsim::ke::ThreadObjectType;
 POBJECT_TYPE *ExEventObjectType = &g_eventTypePointer;
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES,
-                              HANDLE, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES, HANDLE,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
     PKTHREAD t = NewThreadObject(true);
@@ -105,7 +110,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     t->StartRoutine = StartRoutine;
     t->StartContext = StartContext;
     // One reference for the running thread (dropped at its end), one for the handle.
-    *ThreadHandle = winsim::ke::ObInsertHandle(t, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS);
+    *ThreadHandle =
+        winsim::ke::ObInsertHandle(t, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS);
     if (ClientId) {
         ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(t->ThreadId);
@@ -147,7 +153,9 @@ PKTHREAD KeGetCurrentThread(VOID) {
     return state.Thread;
 }
 
-PETHREAD PsGetCurrentThread(VOID) { return reinterpret_cast<PETHREAD>(KeGetCurrentThread()); }
+PETHREAD PsGetCurrentThread(VOID) {
+    return reinterpret_cast<PETHREAD>(KeGetCurrentThread());
+}
 
 HANDLE PsGetCurrentThreadId(VOID) {
     return reinterpret_cast<HANDLE>(KeGetCurrentThread()->ThreadId);
@@ -158,6 +166,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     return __atomic_exchange_n(&Thread->Priority, Priority, __ATOMIC_RELAXED);
 }
 
-KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return winsim::ThreadPriority(Thread); }
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+    return winsim::ThreadPriority(Thread);
+}
 
 } // extern "C"

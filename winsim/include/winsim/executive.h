@@ -70,6 +70,10 @@ void FailPoolAllocationsRandomly(uint32_t seed, double probability, ULONG tag = 
 void ClearPoolFaults();
 uint64_t PoolFailuresInjected();
 
+// The next `count` mappings of MDLs to system addresses fail (MmGetSystemAddressForMdlSafe
+// returns null), as they can under memory pressure.
+void FailMdlMappings(ULONG count);
+
 // ---------------------------------------------------------------------------------------------
 // Time. The clock ticks every KeQueryTimeIncrement() units (15.625 ms), as on Windows.
 

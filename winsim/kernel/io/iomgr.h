@@ -36,12 +36,12 @@ void SetUnloadWhenNoDevices(PDRIVER_OBJECT driver, bool unload);
 // Opens, cleanup and close (file.cpp)
 
 struct OpenParameters {
-    std::u16string Path;          // \Device\X, \DosDevices\COM3, \??\..., \\.\COM3 or \\?\ paths
-    ACCESS_MASK DesiredAccess;    // generic rights allowed
+    std::u16string Path;       // \Device\X, \DosDevices\COM3, \??\..., \\.\COM3 or \\?\ paths
+    ACCESS_MASK DesiredAccess; // generic rights allowed
     ULONG ShareAccess;
-    bool Synchronous;             // FO_SYNCHRONOUS_IO: requests wait for their completion
+    bool Synchronous; // FO_SYNCHRONOUS_IO: requests wait for their completion
     KPROCESSOR_MODE RequestorMode;
-    bool CheckAccess;             // kernel opens skip the security check unless asked
+    bool CheckAccess; // kernel opens skip the security check unless asked
 };
 
 // The I/O manager's create: resolves the name through symbolic links to a device, refuses
@@ -65,7 +65,7 @@ struct FileRequest {
     ULONG IoControlCode; // device control only
     PVOID InputBuffer;   // write data or control input
     ULONG InputLength;
-    PVOID OutputBuffer;  // read buffer or control output
+    PVOID OutputBuffer; // read buffer or control output
     ULONG OutputLength;
     LONGLONG ByteOffset;
     PIO_STATUS_BLOCK UserIosb; // written at completion (may be an OVERLAPPED's first fields)

@@ -1,0 +1,421 @@
+// The IRP core: allocation, IoCallDriver, IoCompleteRequest with Windows' completion walk,
+// cancellation, thread IRP lists and the verifier's I/O rules.
+#include "irp_internal.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using winsim::BugCheck;
+using namespace winsim::io;
+
+namespace {
+
+constexpr ULONG kIrpMagic = 0x70724957; // "WIrp"
+constexpr CSHORT kIoTypeIrp = 6;
+
+std::atomic<size_t> g_liveIrps{0};
+KSPIN_LOCK g_cancelLock = 0;
+
+// Threaded IRPs, linked through ThreadListEntry: each names its thread in Tail.Overlay.Thread.
+struct QueuedIrps {
+    std::mutex Lock;
+    LIST_ENTRY Head{&Head, &Head};
+};
+
+QueuedIrps &Queued() {
+    static QueuedIrps queued;
+    return queued;
+}
+
+PIRP IrpOf(IrpExtra *extra) {
+    return reinterpret_cast<PIRP>(extra + 1);
+}
+
+void Violation(const char *rule, PIRP irp, ULONG_PTR p3 = 0) {
+    BugCheck(winsim::DRIVER_VERIFIER_IOMANAGER_VIOLATION, rule, 0, reinterpret_cast<ULONG_PTR>(irp),
+             p3);
+}
+
+std::string RoutineName(void *routine) {
+    Dl_info info{};
+    if (dladdr(routine, &info) && info.dli_sname)
+        return info.dli_sname;
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", routine);
+    return text;
+}
+
+uint64_t LocationBit(int location) {
+    return location > 0 && location < 64 ? 1ull << location : 0;
+}
+
+// A dispatch routine that returned STATUS_PENDING must have its location marked pending by the
+// time the completion walk passes it, by itself or by its completion routine.
+void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit) {
+    if ((extra->Passed & bit) && (extra->ReturnedPending & bit) && !(extra->PendingSeen & bit))
+        Violation("a dispatch routine returned STATUS_PENDING without marking the IRP pending "
+                  "(IoMarkIrpPending in the dispatch routine or its completion routine)",
+                  irp);
+}
+
+void Release(IrpExtra *extra) {
+    if (--extra->Holds == 0) {
+        extra->Magic = 0;
+        g_liveIrps.fetch_sub(1);
+        ExFreePool(extra);
+    }
+}
+
+void Unqueue(PIRP irp) {
+    IrpExtra *extra = ExtraOf(irp);
+    std::lock_guard guard(Queued().Lock);
+    if (extra->Queued) {
+        RemoveEntryList(&irp->ThreadListEntry);
+        extra->Queued = false;
+    }
+}
+
+void FreeMdls(PIRP irp) {
+    for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+        PMDL next = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        mdl = next;
+    }
+    irp->MdlAddress = nullptr;
+}
+
+void FreeIrp(PIRP irp) {
+    IrpExtra *extra = ExtraOf(irp);
+    if (extra->FreeRequested.exchange(true))
+        Violation("IoFreeIrp on an IRP already freed", irp);
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+        ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    FreeMdls(irp);
+    Release(extra);
+}
+
+// What the I/O manager does once a request it owns is completed to the top (on Windows, in a
+// kernel APC to the requesting thread): copy buffered data back, release buffers, report the
+// status, signal the waiter, drop the file reference and free the IRP.
+void FinishRequest(PIRP irp) {
+    IrpExtra *extra = ExtraOf(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) &&
+        irp->IoStatus.Information > 0 && irp->UserBuffer) {
+        if (irp->IoStatus.Information > extra->OutputLength)
+            Violation("request completed with more bytes than its output buffer holds", irp,
+                      irp->IoStatus.Information);
+        memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+    }
+    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    PKEVENT event = irp->UserEvent;
+    if (irp->UserIosb) {
+        irp->UserIosb->Status = status;
+        irp->UserIosb->Information = irp->IoStatus.Information;
+    }
+    Unqueue(irp);
+    bool fileReferenced = extra->FileReferenced;
+    if (file && fileReferenced) {
+        file->FinalStatus = status;
+        if (event == nullptr || (file->Flags & FO_SYNCHRONOUS_IO))
+            KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
+    }
+    FreeIrp(irp);
+    if (event)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (file && fileReferenced)
+        ObfDereferenceObject(file);
+}
+
+// Cancels the queued IRPs `match` selects: each is held while it is cancelled, so that its
+// completion on another thread cannot free it under IoCancelIrp.
+template <typename Match> size_t CancelQueued(Match match) {
+    std::vector<PIRP> found;
+    {
+        std::lock_guard guard(Queued().Lock);
+        for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink) {
+            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+            if (match(irp)) {
+                ++ExtraOf(irp)->Holds;
+                found.push_back(irp);
+            }
+        }
+    }
+    for (PIRP irp : found) {
+        IoCancelIrp(irp);
+        Release(ExtraOf(irp));
+    }
+    return found.size();
+}
+
+bool HasQueuedIrps(PKTHREAD thread) {
+    std::lock_guard guard(Queued().Lock);
+    for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink)
+        if (CONTAINING_RECORD(e, IRP, ThreadListEntry)->Tail.Overlay.Thread ==
+            reinterpret_cast<PETHREAD>(thread))
+            return true;
+    return false;
+}
+
+} // namespace
+
+namespace winsim::io {
+
+IrpExtra *ExtraOf(PIRP irp) {
+    if (irp == nullptr)
+        Violation("null IRP", irp);
+    auto *extra = reinterpret_cast<IrpExtra *>(irp) - 1;
+    if (extra->Magic != kIrpMagic)
+        Violation("not an allocated IRP (freed, or never allocated by IoAllocateIrp)", irp);
+    return extra;
+}
+
+size_t LiveIrps() {
+    return g_liveIrps.load();
+}
+
+void QueueThreadIrp(PIRP irp) {
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    std::lock_guard guard(Queued().Lock);
+    InsertTailList(&Queued().Head, &irp->ThreadListEntry);
+    ExtraOf(irp)->Queued = true;
+}
+
+void CancelThreadIo(PKTHREAD thread) {
+    auto ofThread = [thread](PIRP irp) {
+        return irp->Tail.Overlay.Thread == reinterpret_cast<PETHREAD>(thread);
+    };
+    if (CancelQueued(ofThread) == 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (HasQueuedIrps(thread)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            BugCheck(winsim::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                     "a thread ended and its cancelled requests were never completed", 0,
+                     reinterpret_cast<ULONG_PTR>(thread));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+size_t CancelFileRequests(PFILE_OBJECT file, PKTHREAD thread, PIO_STATUS_BLOCK iosb) {
+    return CancelQueued([=](PIRP irp) {
+        return irp->Tail.Overlay.OriginalFileObject == file &&
+               (thread == nullptr ||
+                irp->Tail.Overlay.Thread == reinterpret_cast<PETHREAD>(thread)) &&
+               (iosb == nullptr || irp->UserIosb == iosb);
+    });
+}
+
+NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
+    ExtraOf(irp)->IoManagerOwned = true;
+    QueueThreadIrp(irp);
+    NTSTATUS status = IofCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    if (information)
+        *information = iosb.Information;
+    return status;
+}
+
+} // namespace winsim::io
+
+extern "C" {
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
+    if (StackSize < 1)
+        Violation("IoAllocateIrp with no stack location", nullptr,
+                  static_cast<ULONG_PTR>(StackSize));
+    size_t size = sizeof(IrpExtra) + IoSizeOfIrp(StackSize);
+    auto *extra = static_cast<IrpExtra *>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
+    if (extra == nullptr)
+        return nullptr;
+    memset(static_cast<void *>(extra), 0, size);
+    new (&extra->Holds) std::atomic<int>(1);
+    extra->Magic = kIrpMagic;
+    g_liveIrps.fetch_add(1);
+    PIRP irp = IrpOf(extra);
+    irp->Type = kIoTypeIrp;
+    irp->Size = IoSizeOfIrp(StackSize);
+    irp->StackCount = StackSize;
+    irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + StackSize;
+    InitializeListHead(&irp->ThreadListEntry);
+    return irp;
+}
+
+VOID IoFreeIrp(PIRP Irp) {
+    IrpExtra *extra = ExtraOf(Irp);
+    if (extra->Outstanding)
+        Violation("IoFreeIrp on an IRP still in use (sent and not yet completed back)", Irp);
+    if (extra->Queued)
+        Violation("IoFreeIrp on an IRP still queued to its thread", Irp);
+    if (Irp->CancelRoutine)
+        Violation("IoFreeIrp on an IRP with a cancel routine set", Irp);
+    FreeIrp(Irp);
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    IrpExtra *extra = ExtraOf(Irp);
+    if (extra->Outstanding || extra->Queued)
+        Violation("IoReuseIrp on an IRP still in use", Irp);
+    CCHAR stackSize = Irp->StackCount;
+    memset(static_cast<void *>(Irp), 0, IoSizeOfIrp(stackSize));
+    Irp->Type = kIoTypeIrp;
+    Irp->Size = IoSizeOfIrp(stackSize);
+    Irp->StackCount = stackSize;
+    Irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    Irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + stackSize;
+    InitializeListHead(&Irp->ThreadListEntry);
+    Irp->IoStatus.Status = Iostatus;
+    extra->PendingSeen = 0;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
+    IrpExtra *extra = ExtraOf(Irp);
+    if (extra->FreeRequested)
+        Violation("IoCallDriver with an IRP already freed", Irp);
+    IoSetNextIrpStackLocation(Irp);
+    if (Irp->CurrentLocation <= 0)
+        BugCheck(winsim::NO_MORE_IRP_STACK_LOCATIONS,
+                 "IoCallDriver with no stack location left for the device",
+                 reinterpret_cast<ULONG_PTR>(Irp));
+    uint64_t bit = LocationBit(Irp->CurrentLocation);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+    extra->Passed &= ~bit;
+    extra->PendingSeen &= ~bit;
+    extra->ReturnedPending &= ~bit;
+    extra->Outstanding = true;
+    ++extra->Holds;
+
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    winsim::ke::ThreadState &state = winsim::ke::Current();
+    KIRQL irql = state.Irql;
+    int spinLocks = state.SpinLocksHeld;
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    if (state.Irql != irql || state.SpinLocksHeld != spinLocks) {
+        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
+                           " returned at a changed IRQL or holding a spin lock";
+        BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL, rule.c_str(), irql, state.Irql,
+                 reinterpret_cast<ULONG_PTR>(Irp));
+    }
+    if (status == STATUS_PENDING) {
+        extra->ReturnedPending |= bit;
+        CheckPendingMarked(Irp, extra, bit);
+    }
+    Release(extra);
+    return status;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return IofCallDriver(DeviceObject, Irp);
+}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+    IrpExtra *extra = ExtraOf(Irp);
+    if (extra->FreeRequested || Irp->CurrentLocation > Irp->StackCount + 1)
+        BugCheck(winsim::MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed twice",
+                 reinterpret_cast<ULONG_PTR>(Irp));
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        Violation("IRP completed with STATUS_PENDING", Irp);
+    if (Irp->CancelRoutine)
+        Violation("IRP completed with a cancel routine still set", Irp);
+
+    // Walk up from the completing driver's location: each location holds the routine the
+    // driver above set when it passed the IRP down.
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    IoSkipCurrentIrpStackLocation(Irp);
+    for (; Irp->CurrentLocation <= Irp->StackCount + 1;
+         ++stack, IoSkipCurrentIrpStackLocation(Irp)) {
+        uint64_t bit = LocationBit(Irp->CurrentLocation - 1);
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        if (Irp->PendingReturned)
+            extra->PendingSeen |= bit;
+        extra->Passed |= bit;
+        CheckPendingMarked(Irp, extra, bit);
+        NTSTATUS status = Irp->IoStatus.Status;
+        UCHAR control = stack->Control;
+        bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                      (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        stack->MinorFunction = 0;
+        stack->Flags = 0;
+        stack->Control = 0;
+        stack->CompletionRoutine = nullptr;
+        stack->Context = nullptr;
+        if (invoke && routine) {
+            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
+                                        ? nullptr
+                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            // The routine's owner may take the IRP back and free it at once (another thread
+            // waiting on an event the routine sets): from here the IRP may be gone.
+            extra->Outstanding = false;
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return; // a later completion by the owner resumes from here
+            extra = ExtraOf(Irp);
+            extra->Outstanding = true;
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    extra->Outstanding = false;
+    if (!extra->IoManagerOwned)
+        Violation("an IRP allocated by a driver was completed to the top; its completion routine "
+                  "must return STATUS_MORE_PROCESSING_REQUIRED and free it",
+                  Irp);
+    FinishRequest(Irp);
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+    KeAcquireSpinLock(&g_cancelLock, Irql);
+}
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&g_cancelLock, Irql);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
+    ExtraOf(Irp);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    if (Irp->CurrentLocation > Irp->StackCount)
+        Violation("cancel routine set on an IRP that is not with a driver", Irp);
+    Irp->CancelIrql = irql;
+    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    // A held spin lock records its owner's thread state (see irql.cpp).
+    if (__atomic_load_n(&g_cancelLock, __ATOMIC_RELAXED) ==
+        reinterpret_cast<ULONG_PTR>(&winsim::ke::Current()))
+        Violation("cancel routine returned without releasing the cancel spin lock", Irp);
+    return TRUE;
+}
+
+} // extern "C"

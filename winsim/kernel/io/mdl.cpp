@@ -1,0 +1,93 @@
+// Memory descriptor lists. There is one address space here, so an MDL simply describes the
+// buffer; what is tracked is its state: locked, mapped, built for non-paged pool.
+#include "iomgr.h"
+
+using winsim::BugCheck;
+
+namespace {
+std::atomic<ULONG> g_failMappings{0};
+}
+
+namespace winsim {
+void FailMdlMappings(ULONG count) {
+    g_failMappings = count;
+}
+} // namespace winsim
+
+extern "C" {
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN, PIRP Irp) {
+    auto *mdl =
+        static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), winsim::io::kMdlTag));
+    if (mdl == nullptr)
+        return nullptr;
+    auto address = reinterpret_cast<ULONG_PTR>(VirtualAddress);
+    mdl->Next = nullptr;
+    mdl->Size = sizeof(MDL);
+    mdl->MdlFlags = 0;
+    mdl->Process = nullptr;
+    mdl->MappedSystemVa = nullptr;
+    mdl->StartVa = reinterpret_cast<PVOID>(address & ~ULONG_PTR(0xFFF));
+    mdl->ByteOffset = static_cast<ULONG>(address & 0xFFF);
+    mdl->ByteCount = Length;
+    if (Irp) {
+        if (SecondaryBuffer) {
+            PMDL last = Irp->MdlAddress;
+            while (last && last->Next)
+                last = last->Next;
+            (last ? last->Next : Irp->MdlAddress) = mdl;
+        } else {
+            Irp->MdlAddress = mdl;
+        }
+    }
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl) {
+    if (Mdl->MdlFlags & MDL_PAGES_LOCKED)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "IoFreeMdl of an MDL whose pages are still locked", 0x1040,
+                 reinterpret_cast<ULONG_PTR>(Mdl));
+    ExFreePool(Mdl);
+}
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION) {
+    winsim::ke::RequireIrqlAtMost(APC_LEVEL, "MmProbeAndLockPages");
+    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+VOID MmUnlockPages(PMDL MemoryDescriptorList) {
+    if (!(MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "MmUnlockPages of an MDL that is not locked", 0x1041,
+                 reinterpret_cast<ULONG_PTR>(MemoryDescriptorList));
+    MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+    MemoryDescriptorList->MappedSystemVa = nullptr;
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, ULONG, PVOID,
+                                   ULONG BugCheckOnFailure, ULONG) {
+    if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "mapping an MDL whose pages are not locked", 0x1042,
+                 reinterpret_cast<ULONG_PTR>(MemoryDescriptorList));
+    ULONG left = g_failMappings.load();
+    while (left > 0 && !g_failMappings.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+        if (BugCheckOnFailure)
+            BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, "no system address for an MDL",
+                     0x1043);
+        return nullptr;
+    }
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return MemoryDescriptorList->MappedSystemVa;
+}
+
+} // extern "C"

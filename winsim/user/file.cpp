@@ -1,0 +1,208 @@
+// Programs' files on devices: opens, reads, writes, device controls, overlapped requests and
+// their cancellation, as the Win32 calls make them of the I/O manager.
+#include "win32.h"
+
+#include "io/iomgr.h"
+
+#include <string>
+
+using winsim::user::Fail;
+using winsim::user::FailWithStatus;
+
+namespace {
+
+// Win32 names device paths "\\.\X" and "\\?\X"; the object manager knows them as "\??\X".
+// A drive path "C:\..." lives under "\??\" as well.
+std::u16string NtPath(const char16_t *path) {
+    std::u16string_view p(path);
+    if (p.starts_with(u"\\\\.\\") || p.starts_with(u"\\\\?\\"))
+        p.remove_prefix(4);
+    return u"\\??\\" + std::u16string(p);
+}
+
+PFILE_OBJECT ReferenceFile(HANDLE handle, ACCESS_MASK *granted) {
+    return static_cast<PFILE_OBJECT>(
+        winsim::user::ReferenceHandle(handle, winsim::io::FileObjectType, granted));
+}
+
+HANDLE EventHandleOf(const OVERLAPPED *overlapped) {
+    // The low bit only asks that completion not be posted to a completion port.
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~1ull);
+}
+
+// Sends a read, write or device control on a program's handle. With an OVERLAPPED the request
+// reports through it and may stay pending; without one the call returns when the request is
+// done, even on a handle opened for overlapped I/O.
+BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
+              LPOVERLAPPED overlapped, NTSTATUS *final = nullptr) {
+    if (bytes)
+        *bytes = 0;
+    if (overlapped == nullptr && bytes == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    ACCESS_MASK granted = 0;
+    PFILE_OBJECT file = ReferenceFile(handle, &granted);
+    if (file == nullptr)
+        return FALSE;
+
+    IO_STATUS_BLOCK iosb{};
+    KEVENT done;
+    PKEVENT event = nullptr;
+    request.RequestorMode = UserMode;
+    if (overlapped) {
+        request.ByteOffset =
+            static_cast<LONGLONG>(overlapped->OffsetHigh) << 32 | overlapped->Offset;
+        request.UserIosb = reinterpret_cast<PIO_STATUS_BLOCK>(&overlapped->Internal);
+        overlapped->Internal = STATUS_PENDING;
+        if (HANDLE h = EventHandleOf(overlapped)) {
+            event = static_cast<PKEVENT>(winsim::user::ReferenceHandle(h, *ExEventObjectType));
+            if (event == nullptr) {
+                ObfDereferenceObject(file);
+                return FALSE;
+            }
+            KeClearEvent(event);
+        }
+    } else {
+        request.ByteOffset = file->CurrentByteOffset.QuadPart;
+        request.UserIosb = &iosb;
+        if (!(file->Flags & FO_SYNCHRONOUS_IO)) {
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            event = &done;
+        }
+    }
+    request.UserEvent = event;
+    NTSTATUS status = winsim::io::SendFileRequest(file, granted, request);
+    if (status == STATUS_PENDING && overlapped == nullptr) {
+        KeWaitForSingleObject(&done, UserRequest, UserMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    // Placeholder: the event object's reference ends here, not at the request's completion, so
+    // a program that closes the event's handle while its request is pending leaves the request
+    // signalling a deleted event. The I/O manager does not yet hold a reference on UserEvent.
+    if (overlapped && event)
+        ObfDereferenceObject(event);
+    ObfDereferenceObject(file);
+
+    if (final)
+        *final = status;
+    // Warnings fail the call but still report the bytes transferred (ERROR_MORE_DATA).
+    if (bytes && !NT_ERROR(status) && status != STATUS_PENDING)
+        *bytes = static_cast<DWORD>(overlapped ? overlapped->InternalHigh : iosb.Information);
+    if (!NT_SUCCESS(status) || status == STATUS_PENDING)
+        return FailWithStatus(status);
+    return TRUE;
+}
+
+} // namespace
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE) {
+    if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW ||
+        dwCreationDisposition > TRUNCATE_EXISTING) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    winsim::io::OpenParameters open;
+    open.Path = NtPath(reinterpret_cast<const char16_t *>(lpFileName));
+    // Every Win32 open may wait on the handle and read its attributes.
+    open.DesiredAccess = dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+    open.ShareAccess = dwShareMode;
+    open.Synchronous = !(dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED);
+    open.RequestorMode = UserMode;
+    open.CheckAccess = true;
+    PFILE_OBJECT file = nullptr;
+    ACCESS_MASK granted = 0;
+    NTSTATUS status = winsim::io::OpenDevice(open, &file, &granted);
+    if (!NT_SUCCESS(status)) {
+        FailWithStatus(status);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = winsim::ke::ObInsertHandle(file, granted, false);
+    ObfDereferenceObject(file); // the handle keeps it
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    winsim::io::FileRequest request{};
+    request.Major = IRP_MJ_READ;
+    request.OutputBuffer = lpBuffer;
+    request.OutputLength = nNumberOfBytesToRead;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Transfer(hFile, request, lpNumberOfBytesRead, lpOverlapped, &status))
+        return TRUE;
+    // A synchronous read at the end of a file succeeds with no bytes.
+    if (status == STATUS_END_OF_FILE && lpOverlapped == nullptr) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                      LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    winsim::io::FileRequest request{};
+    request.Major = IRP_MJ_WRITE;
+    request.InputBuffer = const_cast<LPVOID>(lpBuffer);
+    request.InputLength = nNumberOfBytesToWrite;
+    return Transfer(hFile, request, lpNumberOfBytesWritten, lpOverlapped);
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                            DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                            LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+    winsim::io::FileRequest request{};
+    request.Major = IRP_MJ_DEVICE_CONTROL;
+    request.IoControlCode = dwIoControlCode;
+    request.InputBuffer = lpInBuffer;
+    request.InputLength = nInBufferSize;
+    request.OutputBuffer = lpOutBuffer;
+    request.OutputLength = nOutBufferSize;
+    return Transfer(hDevice, request, lpBytesReturned, lpOverlapped);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // Completion writes the status last; it is read without a lock, as on Windows.
+    auto status = [&] {
+        return static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE));
+    };
+    if (status() == STATUS_PENDING) {
+        if (!bWait)
+            return Fail(ERROR_IO_INCOMPLETE);
+        HANDLE event = EventHandleOf(lpOverlapped);
+        if (WaitForSingleObject(event ? event : hFile, INFINITE) == WAIT_FAILED)
+            return FALSE;
+    }
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    if (!NT_SUCCESS(status()))
+        return FailWithStatus(status());
+    return TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    PFILE_OBJECT file = ReferenceFile(hFile, nullptr);
+    if (file == nullptr)
+        return FALSE;
+    winsim::io::CancelFileRequests(file, KeGetCurrentThread(), nullptr);
+    ObfDereferenceObject(file);
+    return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    PFILE_OBJECT file = ReferenceFile(hFile, nullptr);
+    if (file == nullptr)
+        return FALSE;
+    size_t found = winsim::io::CancelFileRequests(
+        file, nullptr,
+        lpOverlapped ? reinterpret_cast<PIO_STATUS_BLOCK>(&lpOverlapped->Internal) : nullptr);
+    ObfDereferenceObject(file);
+    return found ? TRUE : Fail(ERROR_NOT_FOUND);
+}
+
+} // extern "C"
