@@ -266,7 +266,7 @@ VOID IoFreeIrp(PIRP Irp) {
         Violation("IoFreeIrp on an IRP still in use (sent and not yet completed back)", Irp);
     if (extra->Queued)
         Violation("IoFreeIrp on an IRP still queued to its thread", Irp);
-    if (Irp->CancelRoutine)
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IoFreeIrp on an IRP with a cancel routine set", Irp);
     FreeIrp(Irp);
 }
@@ -338,7 +338,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
                  reinterpret_cast<ULONG_PTR>(Irp));
     if (Irp->IoStatus.Status == STATUS_PENDING)
         Violation("IRP completed with STATUS_PENDING", Irp);
-    if (Irp->CancelRoutine)
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IRP completed with a cancel routine still set", Irp);
 
     // Walk up from the completing driver's location: each location holds the routine the
@@ -357,7 +357,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         UCHAR control = stack->Control;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) &&
+                       (control & SL_INVOKE_ON_CANCEL));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         stack->MinorFunction = 0;
