@@ -57,9 +57,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     UNICODE_STRING name, link;
     RtlInitUnicodeString(&name, L"\\Device\\TestDriver");
     RtlInitUnicodeString(&link, L"\\DosDevices\\TestDriver");
-    NTSTATUS status = ServiceIs(RegistryPath, L"TestDriverFails") ? STATUS_UNSUCCESSFUL
-                      : IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                       &g_device);
+    NTSTATUS status =
+        ServiceIs(RegistryPath, L"TestDriverFails")
+            ? STATUS_UNSUCCESSFUL
+            : IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_device);
     if (NT_SUCCESS(status)) {
         status = IoCreateSymbolicLink(&link, &name);
         if (!NT_SUCCESS(status))

@@ -70,14 +70,15 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
         }
     }
     request.UserEvent = event;
+    request.UserEventIsObject = overlapped && event;
+    // Each request starts with the file's event cleared: a wait on the handle is for this one.
+    KeClearEvent(&file->Event);
     NTSTATUS status = winsim::io::SendFileRequest(file, granted, request);
     if (status == STATUS_PENDING && overlapped == nullptr) {
         KeWaitForSingleObject(&done, UserRequest, UserMode, FALSE, nullptr);
         status = iosb.Status;
     }
-    // Placeholder: the event object's reference ends here, not at the request's completion, so
-    // a program that closes the event's handle while its request is pending leaves the request
-    // signalling a deleted event. The I/O manager does not yet hold a reference on UserEvent.
+    // A pending request holds its own reference on the event until it completes.
     if (overlapped && event)
         ObfDereferenceObject(event);
     ObfDereferenceObject(file);

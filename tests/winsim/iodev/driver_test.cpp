@@ -29,7 +29,9 @@ struct EntrySeen {
     std::atomic<int> Unloads{0};
 } g_seen;
 
-VOID CountUnload(PDRIVER_OBJECT) { ++g_seen.Unloads; }
+VOID CountUnload(PDRIVER_OBJECT) {
+    ++g_seen.Unloads;
+}
 
 NTSTATUS RecordingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     g_seen.RegistryPath = Utf8(registryPath->Buffer, registryPath->Length / 2);
@@ -89,8 +91,8 @@ TEST_F(DriverTest, TheDefaultRoutineRefusesRequests) {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IO_STATUS_BLOCK iosb{};
-        PIRP irp =
-            IoBuildDeviceIoControlRequest(code, filter, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, filter, nullptr, 0, nullptr, 0, FALSE, &done,
+                                                 &iosb);
         ASSERT_NE(irp, nullptr);
         EXPECT_EQ(IoCallDriver(filter, irp), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
@@ -167,7 +169,8 @@ TEST_F(DriverTest, ImagesThatCannotBeLoaded) {
     std::filesystem::remove(text);
 
     // DriverEntry fails: the image goes again, and what it allocated was freed by itself.
-    EXPECT_EQ(winsim::io::LoadDriverImage(u"TestDriverFails", kImage, &driver), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(winsim::io::LoadDriverImage(u"TestDriverFails", kImage, &driver),
+              STATUS_UNSUCCESSFUL);
     EXPECT_EQ(driver, nullptr);
     EXPECT_FALSE(ImageMapped());
     EXPECT_EQ(winsim::io::LiveDriverObjects(), 0u);

@@ -43,7 +43,8 @@ struct RequestLog {
     void Add(PDEVICE_OBJECT device, PIRP irp) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
         std::lock_guard guard(Lock);
-        Entries.push_back({location->MajorFunction, device, location->FileObject, irp->RequestorMode});
+        Entries.push_back(
+            {location->MajorFunction, device, location->FileObject, irp->RequestorMode});
     }
     std::vector<UCHAR> Majors() {
         std::lock_guard guard(Lock);

@@ -10,7 +10,8 @@ class LinkedDevice {
 public:
     LinkedDevice() : driver_(u"NsDriver") {
         device_ = driver_.AddDevice(Recording(log_), nullptr, L"\\Device\\NsSerial");
-        UNICODE_STRING link = Counted(L"\\DosDevices\\NSCOM7"), target = Counted(L"\\Device\\NsSerial");
+        UNICODE_STRING link = Counted(L"\\DosDevices\\NSCOM7"),
+                       target = Counted(L"\\Device\\NsSerial");
         EXPECT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
     }
     ~LinkedDevice() {
@@ -44,9 +45,9 @@ NTSTATUS OpenAndClose(const std::u16string &path, PDEVICE_OBJECT expected,
 
 TEST_F(NamespaceTest, EveryDosAliasReachesTheLinkedDevice) {
     LinkedDevice port;
-    for (const char16_t *path : {u"\\\\.\\NSCOM7", u"\\\\?\\nscom7", u"\\??\\NsCom7",
-                                 u"\\DosDevices\\NSCOM7", u"\\GLOBAL??\\NSCOM7",
-                                 u"\\Device\\nsserial"})
+    for (const char16_t *path :
+         {u"\\\\.\\NSCOM7", u"\\\\?\\nscom7", u"\\??\\NsCom7", u"\\DosDevices\\NSCOM7",
+          u"\\GLOBAL??\\NSCOM7", u"\\Device\\nsserial"})
         EXPECT_EQ(OpenAndClose(path, port.Device()), STATUS_SUCCESS) << Utf8(path);
     // Each open was a create, a cleanup and a close.
     EXPECT_EQ(port.Log().Majors().size(), 6u * 3);
@@ -96,8 +97,7 @@ TEST_F(NamespaceTest, NamesThatLeadNowhere) {
 TEST_F(NamespaceTest, TheNameBelowTheDeviceIsTheFileName) {
     LinkedDevice port;
     std::string fileName;
-    EXPECT_EQ(OpenAndClose(u"\\\\.\\NSCOM7\\Sub\\Name", port.Device(), &fileName),
-              STATUS_SUCCESS);
+    EXPECT_EQ(OpenAndClose(u"\\\\.\\NSCOM7\\Sub\\Name", port.Device(), &fileName), STATUS_SUCCESS);
     EXPECT_EQ(fileName, "\\Sub\\Name");
     EXPECT_EQ(OpenAndClose(u"\\\\.\\NSCOM7", port.Device(), &fileName), STATUS_SUCCESS);
     EXPECT_EQ(fileName, "");

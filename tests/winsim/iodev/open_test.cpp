@@ -2,6 +2,7 @@
 // holds, exclusivity on the named device, device security and IoGetDeviceObjectPointer.
 #include "iodev_fixture.h"
 
+#include <windows.h>
 #include <wdmsec.h>
 
 #include <thread>
@@ -70,8 +71,8 @@ TEST_F(OpenTest, ClosedAfterThePendingRequestCompletes) {
     PFILE_OBJECT file = FileOf(handle);
     char buffer[8];
     IO_STATUS_BLOCK iosb{};
-    winsim::io::FileRequest read{IRP_MJ_READ, 0,       nullptr, 0, buffer, sizeof buffer,
-                                 0,           &iosb, nullptr, UserMode};
+    winsim::io::FileRequest read{IRP_MJ_READ,   0, nullptr, 0,       buffer,
+                                 sizeof buffer, 0, &iosb,   nullptr, UserMode};
     EXPECT_EQ(winsim::io::SendFileRequest(file, FILE_GENERIC_READ, read), STATUS_PENDING);
     ObDereferenceObject(file);
 
@@ -108,8 +109,8 @@ TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
 TEST_F(OpenTest, ADeviceWithoutACreateRoutineCannotBeOpened) {
     PDRIVER_OBJECT driver;
     ASSERT_EQ(winsim::io::CreateDriver(
-                  u"OpenNoRoutines",
-                  [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver),
+                  u"OpenNoRoutines", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; },
+                  &driver),
               STATUS_SUCCESS);
     UNICODE_STRING name = Counted(L"\\Device\\OpenNoRoutines");
     PDEVICE_OBJECT device;
@@ -186,14 +187,29 @@ TEST_F(OpenTest, ExclusivityIsTheNamedDevicesOnly) {
     ZwClose(a);
 }
 
-NTSTATUS OpenAs(winsim::UserKind user, const std::u16string &path) {
+// A DOS name for a device, for the time of a test.
+class DosLink {
+public:
+    DosLink(const wchar_t *link, const wchar_t *device)
+        : link_(Counted(link)), device_(Counted(device)) {
+        EXPECT_EQ(IoCreateSymbolicLink(&link_, &device_), STATUS_SUCCESS);
+    }
+    ~DosLink() { EXPECT_EQ(IoDeleteSymbolicLink(&link_), STATUS_SUCCESS); }
+
+private:
+    UNICODE_STRING link_, device_;
+};
+
+// A program running as `user` opens `path` for reading and writing; returns its last error.
+DWORD OpenAs(winsim::UserKind user, const wchar_t *path) {
     winsim::SetProgramUser(user);
-    HANDLE handle;
-    NTSTATUS status = OpenHandle(path, &handle);
-    if (NT_SUCCESS(status))
-        ZwClose(handle);
+    HANDLE handle =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
     winsim::SetProgramUser(winsim::UserKind::AdministratorElevated);
-    return status;
+    return error;
 }
 
 TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
@@ -201,19 +217,23 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
     UNICODE_STRING sddl = Counted(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
     ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &sddl), STATUS_SUCCESS);
     // The header's name for the same descriptor.
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured2", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL), STATUS_SUCCESS);
-    for (const char16_t *path : {u"\\Device\\OpenSecured", u"\\Device\\OpenSecured2"}) {
+    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured2", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
+              STATUS_SUCCESS);
+    DosLink first(L"\\??\\OpenSecured", L"\\Device\\OpenSecured");
+    DosLink second(L"\\??\\OpenSecured2", L"\\Device\\OpenSecured2");
+    for (const wchar_t *path : {L"\\\\.\\OpenSecured", L"\\\\.\\OpenSecured2"}) {
         SCOPED_TRACE(Utf8(path));
-        EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, path), STATUS_ACCESS_DENIED);
-        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorUnelevated, path), STATUS_ACCESS_DENIED);
-        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, path), STATUS_SUCCESS);
+        EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, path), DWORD{ERROR_ACCESS_DENIED});
+        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorUnelevated, path),
+                  DWORD{ERROR_ACCESS_DENIED});
+        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, path), DWORD{ERROR_SUCCESS});
     }
 
     // Kernel opens are not checked unless asked to be.
     winsim::SetProgramUser(winsim::UserKind::StandardUser);
     for (bool check : {false, true}) {
-        winsim::io::OpenParameters open{u"\\Device\\OpenSecured", FILE_READ_DATA, 0, false,
-                                        KernelMode, check};
+        winsim::io::OpenParameters open{
+            u"\\Device\\OpenSecured", FILE_READ_DATA, 0, false, KernelMode, check};
         PFILE_OBJECT file;
         ACCESS_MASK granted;
         NTSTATUS status = winsim::io::OpenDevice(open, &file, &granted);
@@ -226,22 +246,28 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
 }
 
 TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
-    const GUID portClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    const GUID portClass = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
     const GUID otherClass = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
     winsim::io::SetClassSecurity(portClass, u"D:P(A;;GA;;;SY)");
     LoggingDriver driver(u"OpenSecure");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenClassed", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &portClass),
+    ASSERT_EQ(driver.Add(L"\\Device\\OpenClassed", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL,
+                         &portClass),
               STATUS_SUCCESS);
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenOtherClass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &otherClass),
+    ASSERT_EQ(driver.Add(L"\\Device\\OpenOtherClass", nullptr, nullptr,
+                         &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &otherClass),
               STATUS_SUCCESS);
     winsim::io::SetClassSecurity(portClass, u"");
-    EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, u"\\Device\\OpenClassed"),
-              STATUS_ACCESS_DENIED);
-    EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, u"\\Device\\OpenOtherClass"),
-              STATUS_SUCCESS);
+    DosLink classed(L"\\??\\OpenClassed", L"\\Device\\OpenClassed");
+    DosLink other(L"\\??\\OpenOtherClass", L"\\Device\\OpenOtherClass");
+    EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, L"\\\\.\\OpenClassed"),
+              DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, L"\\\\.\\OpenOtherClass"),
+              DWORD{ERROR_SUCCESS});
 
     UNICODE_STRING bad = Counted(L"D:P(A;;GA;;;NOBODY)");
-    EXPECT_EQ(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(winsim::io::LiveDeviceObjects(), 2u);
 }
 
@@ -249,15 +275,19 @@ TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
 // check every open.
 TEST_F(OpenTest, SecureOpenClosesTheNamespaceBypass) {
     LoggingDriver driver(u"OpenSecure");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL), STATUS_SUCCESS);
+    ASSERT_EQ(driver.Add(L"\\Device\\OpenBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
+              STATUS_SUCCESS);
     ASSERT_EQ(driver.Add(L"\\Device\\OpenNoBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL,
                          nullptr, FILE_DEVICE_SECURE_OPEN),
               STATUS_SUCCESS);
-    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, u"\\Device\\OpenBypass\\x"), STATUS_SUCCESS);
-    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, u"\\Device\\OpenNoBypass\\x"),
-              STATUS_ACCESS_DENIED);
-    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, u"\\Device\\OpenBypass"),
-              STATUS_ACCESS_DENIED);
+    DosLink bypass(L"\\??\\OpenBypass", L"\\Device\\OpenBypass");
+    DosLink noBypass(L"\\??\\OpenNoBypass", L"\\Device\\OpenNoBypass");
+    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, L"\\\\.\\OpenBypass\\x"),
+              DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, L"\\\\.\\OpenNoBypass\\x"),
+              DWORD{ERROR_ACCESS_DENIED});
+    EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, L"\\\\.\\OpenBypass"),
+              DWORD{ERROR_ACCESS_DENIED});
 }
 
 // A deleted device cannot be opened, but files already open still reach its driver.
@@ -278,8 +308,8 @@ TEST_F(OpenTest, OpenFilesOutliveTheDeletedDevice) {
     EXPECT_EQ(OpenHandle(u"\\Device\\OpenDeleted", &other), STATUS_OBJECT_NAME_NOT_FOUND);
 
     char data[4] = {1, 2, 3, 4};
-    winsim::io::FileRequest write{IRP_MJ_WRITE, 0, data, sizeof data, nullptr, 0,
-                                  0,            nullptr, nullptr, UserMode};
+    winsim::io::FileRequest write{IRP_MJ_WRITE, 0,       data,    sizeof data, nullptr, 0, 0,
+                                  nullptr,      nullptr, UserMode};
     EXPECT_EQ(winsim::io::SendFileRequest(file, FILE_GENERIC_WRITE, write), STATUS_SUCCESS);
     ObDereferenceObject(file);
     EXPECT_EQ(winsim::io::LiveDeviceObjects(), 1u);

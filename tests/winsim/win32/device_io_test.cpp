@@ -59,6 +59,12 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     return status;
 }
 
+// Empty transfers come with no buffer at all.
+void CopyBytes(void *to, const void *from, size_t n) {
+    if (n)
+        memcpy(to, from, n);
+}
+
 // The buffer of a read or write, as the device's transfer flags deliver it.
 PUCHAR TransferBuffer(PDEVICE_OBJECT device, PIRP irp) {
     if (device->Flags & DO_BUFFERED_IO)
@@ -104,7 +110,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
         ULONG length = stack->Parameters.Write.Length;
         if (length > sizeof x->Data)
             return Complete(irp, STATUS_INVALID_PARAMETER);
-        memcpy(x->Data, buffer, length);
+        CopyBytes(x->Data, buffer, length);
         x->DataLength = length;
         return Complete(irp, STATUS_SUCCESS, length);
     }
@@ -112,7 +118,7 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT device, PIRP irp) {
         return Hold(device, irp);
     ULONG length = stack->Parameters.Read.Length;
     ULONG n = length < x->DataLength ? length : x->DataLength;
-    memcpy(buffer, x->Data, n);
+    CopyBytes(buffer, x->Data, n);
     // A serial port's read ends with what has come when its time-out expires.
     return Complete(irp, x->Reads == ReadMode::TimeOut ? STATUS_TIMEOUT : STATUS_SUCCESS, n);
 }
@@ -128,8 +134,8 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
                                            irp->MdlAddress, NormalPagePriority))
                                      : nullptr;
         if (method == METHOD_IN_DIRECT) {
-            memcpy(x->Seen, system, p.InputBufferLength);
-            memcpy(x->Seen + p.InputBufferLength, mdl, p.OutputBufferLength);
+            CopyBytes(x->Seen, system, p.InputBufferLength);
+            CopyBytes(x->Seen + p.InputBufferLength, mdl, p.OutputBufferLength);
             x->SeenLength = p.InputBufferLength + p.OutputBufferLength;
             return Complete(irp, STATUS_SUCCESS);
         }
@@ -246,7 +252,7 @@ protected:
         bool mine = IoSetCancelRoutine(irp, nullptr) != nullptr;
         KeReleaseSpinLock(&x->Lock, irql);
         ASSERT_TRUE(mine);
-        memcpy(TransferBuffer(g_device, irp), data.data(), data.size());
+        CopyBytes(TransferBuffer(g_device, irp), data.data(), data.size());
         Complete(irp, status, data.size());
     }
     static size_t HeldCount() {
@@ -398,15 +404,26 @@ TEST_F(DeviceIoTest, TimedOutReadSucceedsWithFewerBytes) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// The dispatcher object a wait on a program's event or file handle blocks on.
+PVOID WaitableOf(HANDLE handle, PVOID *object) {
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, object, nullptr),
+              STATUS_SUCCESS);
+    return winsim::ke::ObTypeOf(*object) == winsim::io::FileObjectType
+               ? &static_cast<PFILE_OBJECT>(*object)->Event
+               : *object;
+}
+
 TEST_F(DeviceIoTest, OverlappedReadPendsUntilTheDriverCompletesIt) {
     Load();
     X()->Reads = ReadMode::Hold;
     HANDLE h = Open(GENERIC_READ, FILE_FLAG_OVERLAPPED);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    // With an event of its own, or through the file's event when it has none.
-    for (bool ownEvent : {true, false}) {
+    // With an event of its own, or through the file's event when it has none; twice, as each
+    // request starts from a cleared event.
+    for (bool ownEvent : {true, false, true, false}) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = ownEvent ? CreateEventW(nullptr, TRUE, TRUE, nullptr) : nullptr;
+        HANDLE waitHandle = ownEvent ? overlapped.hEvent : h;
         char buffer[8] = {};
         DWORD bytes = 99;
         EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &bytes, &overlapped));
@@ -415,14 +432,21 @@ TEST_F(DeviceIoTest, OverlappedReadPendsUntilTheDriverCompletesIt) {
         EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
         EXPECT_FALSE(GetOverlappedResult(h, &overlapped, &bytes, FALSE));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
-        // The request cleared the event it was given.
-        EXPECT_EQ(WaitForSingleObject(ownEvent ? overlapped.hEvent : h, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(waitHandle, 0), WAIT_TIMEOUT);
 
-        std::thread driver([] { CompleteHeld(STATUS_SUCCESS, "late"); });
+        // The driver completes the read once the program waits for it.
+        PVOID object;
+        PVOID waitable = WaitableOf(waitHandle, &object);
+        std::thread driver([waitable] {
+            while (winsim::WaitingThreads(waitable) == 0)
+                std::this_thread::yield();
+            CompleteHeld(STATUS_SUCCESS, "late");
+        });
         EXPECT_TRUE(GetOverlappedResult(h, &overlapped, &bytes, TRUE));
         driver.join();
+        ObDereferenceObject(object);
         EXPECT_EQ(Text(buffer, bytes), "late");
-        EXPECT_EQ(WaitForSingleObject(ownEvent ? overlapped.hEvent : h, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(waitHandle, 0), WAIT_OBJECT_0);
         if (ownEvent) {
             EXPECT_TRUE(CloseHandle(overlapped.hEvent));
         }

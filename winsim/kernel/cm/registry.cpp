@@ -142,6 +142,11 @@ Registry::Key *Registry::FindOrCreate(const std::u16string &path, bool *created)
     return key;
 }
 
+void Registry::Clear() {
+    std::lock_guard guard(lock_);
+    root_ = std::make_unique<Key>();
+}
+
 bool Registry::CreateKey(const std::u16string &path) {
     std::lock_guard guard(lock_);
     bool created;

@@ -49,6 +49,8 @@ public:
     Registry();
     ~Registry();
 
+    void Clear(); // an empty registry, as a freshly booted machine has
+
     bool CreateKey(const std::u16string &path); // creates missing parents; true if it was new
     bool KeyExists(const std::u16string &path) const;
     bool DeleteKey(const std::u16string &path); // with its subkeys; false if missing

@@ -204,20 +204,21 @@ void SetClassSecurity(const GUID &classGuid, const std::u16string &sddl) {
         classes.Entries.emplace_back(classGuid, sddl);
 }
 
-size_t LiveDeviceObjects() { return g_deviceType.Live.load(); }
+size_t LiveDeviceObjects() {
+    return g_deviceType.Live.load();
+}
 
 } // namespace winsim::io
 
-#define SDDL_STRING(s) {sizeof(s) - sizeof(WCHAR), sizeof(s), const_cast<PWSTR>(s)}
+#define SDDL_STRING(s)                                                                             \
+    { sizeof(s) - sizeof(WCHAR), sizeof(s), const_cast<PWSTR>(s) }
 
 extern "C" {
 
 const UNICODE_STRING SDDL_DEVOBJ_KERNEL_ONLY = SDDL_STRING(L"D:P");
 const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL = SDDL_STRING(L"D:P(A;;GA;;;SY)");
-const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL =
-    SDDL_STRING(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
-const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_RX =
-    SDDL_STRING(L"D:P(A;;GA;;;SY)(A;;GRGX;;;BA)");
+const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_ALL = SDDL_STRING(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_RX = SDDL_STRING(L"D:P(A;;GA;;;SY)(A;;GRGX;;;BA)");
 const UNICODE_STRING SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_R =
     SDDL_STRING(L"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GR;;;WD)");
 

@@ -11,10 +11,10 @@
 // winsim's record of a device object, behind DEVICE_OBJECT.DeviceObjectExtension.
 struct _DEVOBJ_EXTENSION {
     PDEVICE_OBJECT DeviceObject;
-    std::u16string Name;                 // as created; empty for an unnamed device
-    PVOID Security = nullptr;            // self-relative descriptor; null lets everyone in
-    PDEVICE_OBJECT AttachedTo = nullptr; // the device this one is attached to (below it)
-    bool Deleted = false;                // IoDeleteDevice was called
+    std::u16string Name;                   // as created; empty for an unnamed device
+    PVOID Security = nullptr;              // self-relative descriptor; null lets everyone in
+    PDEVICE_OBJECT AttachedTo = nullptr;   // the device this one is attached to (below it)
+    bool Deleted = false;                  // IoDeleteDevice was called
     NTSTATUS OpenRefusal = STATUS_SUCCESS; // set by Plug and Play while opens must fail
     bool RemovePending = false;            // set by Plug and Play: nothing may attach any more
 };
@@ -26,11 +26,11 @@ constexpr ULONG kDeviceTag = 'iveD'; // "Devi"
 // winsim's record of a driver, behind DRIVER_OBJECT.DriverSection.
 struct DriverRecord {
     std::u16string Service;
-    std::u16string Name;          // \Driver\<service>
-    void *Image = nullptr;        // dlopen handle; null for a driver linked into the program
+    std::u16string Name;   // \Driver\<service>
+    void *Image = nullptr; // dlopen handle; null for a driver linked into the program
     bool UnloadWhenNoDevices = false;
-    bool Unloading = false;       // UnloadDriver has begun: its devices cannot be opened
-    size_t DeviceObjects = 0;     // device objects not yet freed, deleted ones included
+    bool Unloading = false;   // UnloadDriver has begun: its devices cannot be opened
+    size_t DeviceObjects = 0; // device objects not yet freed, deleted ones included
 };
 
 DriverRecord *RecordOf(PDRIVER_OBJECT driver);

@@ -312,8 +312,8 @@ void DeviceObjectFreed(PDRIVER_OBJECT driver) {
         std::lock_guard guard(DatabaseLock());
         DriverRecord *record = RecordOf(driver);
         --record->DeviceObjects;
-        unload = record->UnloadWhenNoDevices && !record->Unloading &&
-                 record->DeviceObjects == 0 && driver->DeviceObject == nullptr;
+        unload = record->UnloadWhenNoDevices && !record->Unloading && record->DeviceObjects == 0 &&
+                 driver->DeviceObject == nullptr;
         if (unload)
             ObfReferenceObject(driver); // the worker's
     }
@@ -322,8 +322,12 @@ void DeviceObjectFreed(PDRIVER_OBJECT driver) {
     ObfDereferenceObject(driver); // the device's
 }
 
-void WaitForDriverUnloads() { Worker().WaitIdle(); }
+void WaitForDriverUnloads() {
+    Worker().WaitIdle();
+}
 
-size_t LiveDriverObjects() { return g_driverType.Live.load(); }
+size_t LiveDriverObjects() {
+    return g_driverType.Live.load();
+}
 
 } // namespace winsim::io

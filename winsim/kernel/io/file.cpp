@@ -1,6 +1,7 @@
 // Opens of devices and the file objects they make: the create request, the cleanup request at
 // a file's last handle and the close request at its last reference.
 #include "device.h"
+#include "../pnp/pnp.h"
 
 #include <winsim/io.h>
 
@@ -26,13 +27,10 @@ void DeleteFile(void *body);
 
 _OBJECT_TYPE g_fileType{"File", CloseFile, DeleteFile, {0}};
 
-// Cleanup and close cannot fail: without an IRP, the allocation is tried again, as Windows falls
-// back on a reserve.
+// Cleanup and close cannot fail: their IRPs come from the system's reserve.
 void SendFileIrp(PFILE_OBJECT file, UCHAR major) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
-    PIRP irp;
-    while ((irp = IoAllocateIrp(top->StackSize, FALSE)) == nullptr) {
-    }
+    PIRP irp = AllocateSystemIrp(top->StackSize);
     irp->Tail.Overlay.OriginalFileObject = file;
     irp->RequestorMode = KernelMode;
     irp->Flags = IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
@@ -51,10 +49,14 @@ void Cleanup(PFILE_OBJECT file) {
 // Releases what an open holds on the device it reached: its place in the exclusive count and
 // its reference.
 void ReleaseOpen(PDEVICE_OBJECT device) {
+    bool last;
     {
         std::lock_guard guard(DatabaseLock());
-        --device->ReferenceCount;
+        last = --device->ReferenceCount == 0;
     }
+    // A surprise-removed device gets its remove request once its last open is gone.
+    if (last)
+        winsim::pnp::OpensReleased(device);
     ObfDereferenceObject(device);
 }
 
@@ -108,9 +110,9 @@ NTSTATUS AdmitOpen(PDEVICE_OBJECT device, const OpenParameters &open,
     NTSTATUS status = STATUS_SUCCESS;
     if ((open.RequestorMode == UserMode || open.CheckAccess) &&
         (remainder.empty() || (device->Characteristics & FILE_DEVICE_SECURE_OPEN)))
-        status = winsim::se::AccessCheck(record->Security, winsim::se::CurrentToken(),
-                                         open.DesiredAccess, winsim::se::kFileGenericMapping,
-                                         granted);
+        status =
+            winsim::se::AccessCheck(record->Security, winsim::se::CurrentToken(),
+                                    open.DesiredAccess, winsim::se::kFileGenericMapping, granted);
     else
         *granted = MapGeneric(open.DesiredAccess);
     if (!NT_SUCCESS(status))
@@ -159,9 +161,8 @@ NTSTATUS SendCreate(PFILE_OBJECT file, const OpenParameters &open) {
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_CREATE;
         next->FileObject = file;
-        next->Parameters.Create.Options =
-            (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE |
-            (open.Synchronous ? FILE_SYNCHRONOUS_IO_NONALERT : 0);
+        next->Parameters.Create.Options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE |
+                                          (open.Synchronous ? FILE_SYNCHRONOUS_IO_NONALERT : 0);
         next->Parameters.Create.ShareAccess = static_cast<USHORT>(open.ShareAccess);
         status = SendAndWait(top, irp);
     }
@@ -214,7 +215,9 @@ NTSTATUS OpenDevice(const OpenParameters &open, PFILE_OBJECT *file, ACCESS_MASK 
     return status;
 }
 
-size_t LiveFileObjects() { return g_fileType.Live.load(); }
+size_t LiveFileObjects() {
+    return g_fileType.Live.load();
+}
 
 } // namespace winsim::io
 

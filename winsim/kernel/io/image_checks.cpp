@@ -47,6 +47,8 @@ std::string PoolLeftByImage(void *image, const void *start, size_t size) {
 // PLACEHOLDER: the executive keeps no list of its system threads that could be read here (only
 // their count, LiveSystemThreads()), so threads left running an image's code are not found yet.
 // It needs an accessor to the live system threads' start routines from thread.cpp.
-size_t SystemThreadsInImage(const void *, size_t) { return 0; }
+size_t SystemThreadsInImage(const void *, size_t) {
+    return 0;
+}
 
 } // namespace winsim::io

@@ -71,6 +71,7 @@ struct FileRequest {
     PIO_STATUS_BLOCK UserIosb; // written at completion (may be an OVERLAPPED's first fields)
     PKEVENT UserEvent;         // signalled at completion; may be null
     KPROCESSOR_MODE RequestorMode;
+    bool UserEventIsObject = false; // UserEvent is an event object's body: the request holds it
 };
 
 // Builds the IRP as the I/O manager does for the transfer method (buffered, direct, neither;
@@ -92,6 +93,9 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information = n
 // ---------------------------------------------------------------------------------------------
 // IRP core (irp.cpp)
 
+// IoAllocateIrp for the system's own requests (Plug and Play, cleanup and close): these cannot
+// fail, as Windows draws them from a reserve, so pool failure injection never reaches them.
+PIRP AllocateSystemIrp(CCHAR stackSize);
 // Queues a threaded IRP to the calling thread (IoQueueThreadIrp): completion removes it, thread
 // end cancels it and waits for it.
 void QueueThreadIrp(PIRP irp);

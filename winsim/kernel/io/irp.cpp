@@ -119,11 +119,13 @@ void FinishRequest(PIRP irp) {
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     PKEVENT event = irp->UserEvent;
     if (irp->UserIosb) {
-        irp->UserIosb->Status = status;
+        // A program may poll the status (HasOverlappedIoCompleted): it is written last.
         irp->UserIosb->Information = irp->IoStatus.Information;
+        __atomic_store_n(&irp->UserIosb->Status, status, __ATOMIC_RELEASE);
     }
     Unqueue(irp);
     bool fileReferenced = extra->FileReferenced;
+    bool eventReferenced = extra->EventReferenced;
     if (file && fileReferenced) {
         file->FinalStatus = status;
         if (event == nullptr || (file->Flags & FO_SYNCHRONOUS_IO))
@@ -132,6 +134,8 @@ void FinishRequest(PIRP irp) {
     FreeIrp(irp);
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (eventReferenced)
+        ObfDereferenceObject(event);
     if (file && fileReferenced)
         ObfDereferenceObject(file);
 }
@@ -166,9 +170,36 @@ bool HasQueuedIrps(PKTHREAD thread) {
     return false;
 }
 
+PIRP AllocateIrp(CCHAR StackSize, POOL_TYPE poolType) {
+    if (StackSize < 1)
+        Violation("IoAllocateIrp with no stack location", nullptr,
+                  static_cast<ULONG_PTR>(StackSize));
+    size_t size = sizeof(IrpExtra) + IoSizeOfIrp(StackSize);
+    auto *extra = static_cast<IrpExtra *>(ExAllocatePoolWithTag(poolType, size, kIrpTag));
+    if (extra == nullptr)
+        return nullptr;
+    memset(static_cast<void *>(extra), 0, size);
+    new (&extra->Holds) std::atomic<int>(1);
+    extra->Magic = kIrpMagic;
+    g_liveIrps.fetch_add(1);
+    PIRP irp = IrpOf(extra);
+    irp->Type = kIoTypeIrp;
+    irp->Size = IoSizeOfIrp(StackSize);
+    irp->StackCount = StackSize;
+    irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + StackSize;
+    InitializeListHead(&irp->ThreadListEntry);
+    return irp;
+}
+
 } // namespace
 
 namespace winsim::io {
+
+PIRP AllocateSystemIrp(CCHAR stackSize) {
+    return AllocateIrp(stackSize, NonPagedPoolMustSucceed);
+}
 
 IrpExtra *ExtraOf(PIRP irp) {
     if (irp == nullptr)
@@ -238,26 +269,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information) {
 extern "C" {
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
-    if (StackSize < 1)
-        Violation("IoAllocateIrp with no stack location", nullptr,
-                  static_cast<ULONG_PTR>(StackSize));
-    size_t size = sizeof(IrpExtra) + IoSizeOfIrp(StackSize);
-    auto *extra = static_cast<IrpExtra *>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
-    if (extra == nullptr)
-        return nullptr;
-    memset(static_cast<void *>(extra), 0, size);
-    new (&extra->Holds) std::atomic<int>(1);
-    extra->Magic = kIrpMagic;
-    g_liveIrps.fetch_add(1);
-    PIRP irp = IrpOf(extra);
-    irp->Type = kIoTypeIrp;
-    irp->Size = IoSizeOfIrp(StackSize);
-    irp->StackCount = StackSize;
-    irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
-    irp->Tail.Overlay.CurrentStackLocation =
-        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + StackSize;
-    InitializeListHead(&irp->ThreadListEntry);
-    return irp;
+    return AllocateIrp(StackSize, NonPagedPool);
 }
 
 VOID IoFreeIrp(PIRP Irp) {
@@ -355,10 +367,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         CheckPendingMarked(Irp, extra, bit);
         NTSTATUS status = Irp->IoStatus.Status;
         UCHAR control = stack->Control;
-        bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                      (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) &&
-                       (control & SL_INVOKE_ON_CANCEL));
+        bool invoke =
+            (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+            (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+            (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         stack->MinorFunction = 0;

@@ -17,10 +17,11 @@ struct alignas(16) IrpExtra {
     std::atomic<uint64_t> Passed;
     std::atomic<uint64_t> PendingSeen;
     std::atomic<uint64_t> ReturnedPending;
-    bool IoManagerOwned; // the I/O manager completes it at the top and frees it
-    bool FileReferenced; // the request holds a reference on its file object
-    bool Queued;         // on the list of threaded IRPs
-    ULONG OutputLength;  // bound for copying a buffered read back
+    bool IoManagerOwned;  // the I/O manager completes it at the top and frees it
+    bool FileReferenced;  // the request holds a reference on its file object
+    bool EventReferenced; // ... and on the event object it signals
+    bool Queued;          // on the list of threaded IRPs
+    ULONG OutputLength;   // bound for copying a buffered read back
 };
 
 IrpExtra *ExtraOf(PIRP irp);

@@ -15,8 +15,8 @@ constexpr std::u16string_view kKnownDirectories[] = {u"\\DEVICE", u"\\DRIVER", u
 constexpr int kMaxReparse = 32;
 
 struct Entry {
-    PVOID Object = nullptr;  // device or driver object; null for a symbolic link
-    std::u16string Target;   // the link's target name
+    PVOID Object = nullptr; // device or driver object; null for a symbolic link
+    std::u16string Target;  // the link's target name
 };
 
 // Keyed by the canonical name in upper case: names are case-insensitive.
@@ -25,7 +25,9 @@ std::unordered_map<std::u16string, Entry> &Names() {
     return names;
 }
 
-char16_t Upcase(char16_t c) { return static_cast<char16_t>(RtlUpcaseUnicodeChar(c)); }
+char16_t Upcase(char16_t c) {
+    return static_cast<char16_t>(RtlUpcaseUnicodeChar(c));
+}
 
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
     if (text.size() < prefix.size())
@@ -101,7 +103,9 @@ NTSTATUS InsertObjectName(const std::u16string &name, PVOID object) {
     return status;
 }
 
-void RemoveObjectName(const std::u16string &name) { Names().erase(Key(Canonical(name))); }
+void RemoveObjectName(const std::u16string &name) {
+    Names().erase(Key(Canonical(name)));
+}
 
 NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
                            std::u16string *remainder) {
@@ -115,7 +119,8 @@ NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
         if (!KnownDirectory(directory))
             return STATUS_OBJECT_PATH_NOT_FOUND;
         size_t end = leaf.find(u'\\');
-        std::u16string rest = end == std::u16string::npos ? u"" : name.substr(directory.size() + 1 + end);
+        std::u16string rest =
+            end == std::u16string::npos ? u"" : name.substr(directory.size() + 1 + end);
         auto it = Names().find(directory + u"\\" + leaf.substr(0, end));
         if (it == Names().end())
             return rest.empty() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;

@@ -172,6 +172,10 @@ PIRP BuildRequest(PDEVICE_OBJECT device, const FileRequest &request, PFILE_OBJEC
         ObfReferenceObject(file);
         extra->FileReferenced = true;
     }
+    if (request.UserEvent && request.UserEventIsObject) {
+        ObfReferenceObject(request.UserEvent);
+        extra->EventReferenced = true;
+    }
     if (queueToThread) {
         extra->IoManagerOwned = true;
         QueueThreadIrp(irp);
@@ -200,6 +204,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     if (synchronous) {
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         r.UserEvent = &done;
+        r.UserEventIsObject = false;
         r.UserIosb = &iosb;
     }
     PDEVICE_OBJECT device = TargetOf(file);

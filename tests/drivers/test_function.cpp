@@ -1,0 +1,310 @@
+// TestFunc.sys: a pass-through function driver for TestBus's children, for the Plug and Play
+// manager's tests. It attaches above a child, registers a device interface that lets programs
+// open the child while it is started, owns the stack's power policy and logs every Plug and
+// Play and power request as "TestFunc: child <serial> <request>" (request_names.h).
+#include <ntddk.h>
+#include <ntstrsafe.h>
+
+#include "request_names.h"
+#include "test_bus_control.h"
+
+namespace {
+
+constexpr ULONG kUnknownChild = 0xFFFFFFFF;
+
+struct FunctionExtension {
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT Lower;
+    ULONG SerialNo;
+    UNICODE_STRING InterfaceName;
+    BOOLEAN InterfaceEnabled;
+    DEVICE_POWER_STATE DevicePower;
+    DEVICE_POWER_STATE DeviceStates[PowerSystemMaximum]; // from the stack's capabilities
+};
+
+FunctionExtension *X(PDEVICE_OBJECT device) {
+    return static_cast<FunctionExtension *>(device->DeviceExtension);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS PassDown(FunctionExtension *function, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(function->Lower, irp);
+}
+
+NTSTATUS SucceedAndPassDown(FunctionExtension *function, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return PassDown(function, irp);
+}
+
+NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    if (irp->PendingReturned)
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED; // the dispatch routine completes it
+}
+
+NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalLowerDone, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(lower, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = irp->IoStatus.Status;
+    }
+    return status;
+}
+
+// The child's serial number is its instance ID, which its bus driver tells whoever asks.
+ULONG AskSerialNo(PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    KEVENT done;
+    IO_STATUS_BLOCK result;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    ULONG serialNo = kUnknownChild;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &result);
+    if (irp != nullptr) {
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED; // as every Plug and Play request starts
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MinorFunction = IRP_MN_QUERY_ID;
+        next->Parameters.QueryId.IdType = BusQueryInstanceID;
+        NTSTATUS status = IoCallDriver(top, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+        }
+        if (NT_SUCCESS(status) && result.Information != 0) {
+            UNICODE_STRING id;
+            RtlInitUnicodeString(&id, reinterpret_cast<PCWSTR>(result.Information));
+            if (!NT_SUCCESS(RtlUnicodeStringToInteger(&id, 10, &serialNo)))
+                serialNo = kUnknownChild;
+            ExFreePool(reinterpret_cast<PVOID>(result.Information));
+        }
+    }
+    ObDereferenceObject(top);
+    return serialNo;
+}
+
+void LogRequest(FunctionExtension *function, const char *what) {
+    DbgPrint("TestFunc: child %u %s\n", function->SerialNo, what);
+}
+
+void SetInterface(FunctionExtension *function, BOOLEAN enable) {
+    if (function->InterfaceEnabled != enable &&
+        NT_SUCCESS(IoSetDeviceInterfaceState(&function->InterfaceName, enable)))
+        function->InterfaceEnabled = enable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plug and Play
+
+NTSTATUS Remove(FunctionExtension *function, PIRP irp) {
+    SetInterface(function, FALSE);
+    NTSTATUS status = SucceedAndPassDown(function, irp);
+    IoDetachDevice(function->Lower);
+    RtlFreeUnicodeString(&function->InterfaceName);
+    IoDeleteDevice(function->Self);
+    return status;
+}
+
+NTSTATUS Pnp(FunctionExtension *function, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status;
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+            status = ForwardAndWait(function->Lower, irp);
+            if (NT_SUCCESS(status))
+                SetInterface(function, TRUE);
+            return Complete(irp, status);
+        case IRP_MN_QUERY_CAPABILITIES:
+            status = ForwardAndWait(function->Lower, irp);
+            if (NT_SUCCESS(status))
+                RtlCopyMemory(function->DeviceStates,
+                              stack->Parameters.DeviceCapabilities.Capabilities->DeviceState,
+                              sizeof(function->DeviceStates));
+            return Complete(irp, status, irp->IoStatus.Information);
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            return SucceedAndPassDown(function, irp);
+        case IRP_MN_SURPRISE_REMOVAL:
+            SetInterface(function, FALSE);
+            return SucceedAndPassDown(function, irp);
+        case IRP_MN_REMOVE_DEVICE:
+            return Remove(function, irp);
+        default:
+            return PassDown(function, irp);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Power policy: the child follows the system, at the device state its capabilities name for
+// each system state.
+
+DEVICE_POWER_STATE DeviceStateFor(FunctionExtension *function, SYSTEM_POWER_STATE system) {
+    if (system == PowerSystemWorking)
+        return PowerDeviceD0;
+    DEVICE_POWER_STATE state = function->DeviceStates[system];
+    return state == PowerDeviceUnspecified ? PowerDeviceD3 : state;
+}
+
+VOID DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
+    auto systemIrp = static_cast<PIRP>(context);
+    PoStartNextPowerIrp(systemIrp);
+    systemIrp->IoStatus.Status = status->Status;
+    IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
+}
+
+NTSTATUS SystemPowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto *function = static_cast<FunctionExtension *>(context);
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        POWER_STATE state;
+        state.DeviceState = DeviceStateFor(
+            function, IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState);
+        if (NT_SUCCESS(PoRequestPowerIrp(function->Pdo, IRP_MN_SET_POWER, state, DevicePowerDone,
+                                         irp, nullptr)))
+            return STATUS_MORE_PROCESSING_REQUIRED; // completed when the device state is set
+    }
+    PoStartNextPowerIrp(irp);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+NTSTATUS PowerUpDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
+        PoSetPowerState(device, DevicePowerState, state);
+        X(device)->DevicePower = state.DeviceState;
+    }
+    PoStartNextPowerIrp(irp);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+NTSTATUS Power(FunctionExtension *function, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER) {
+        if (stack->Parameters.Power.Type == SystemPowerState) {
+            IoMarkIrpPending(irp);
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, SystemPowerDone, function, TRUE, TRUE, TRUE);
+            PoCallDriver(function->Lower, irp);
+            return STATUS_PENDING;
+        }
+        POWER_STATE state = stack->Parameters.Power.State;
+        if (state.DeviceState < function->DevicePower) {
+            // Powering up: the lower drivers first.
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, PowerUpDone, nullptr, TRUE, TRUE, TRUE);
+            return PoCallDriver(function->Lower, irp);
+        }
+        PoSetPowerState(function->Self, DevicePowerState, state);
+        function->DevicePower = state.DeviceState;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    } else if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(function->Lower, irp);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+DRIVER_ADD_DEVICE AddDevice;
+DRIVER_UNLOAD Unload;
+DRIVER_DISPATCH DispatchPnp;
+DRIVER_DISPATCH DispatchPower;
+DRIVER_DISPATCH DispatchOpenClose;
+DRIVER_DISPATCH DispatchOther;
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    PAGED_CODE();
+    char text[96];
+    testdrv::DescribePnp(IoGetCurrentIrpStackLocation(irp), text, sizeof(text));
+    LogRequest(X(device), text);
+    return Pnp(X(device), irp);
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+    char text[64];
+    testdrv::DescribePower(IoGetCurrentIrpStackLocation(irp), text, sizeof(text));
+    LogRequest(X(device), text);
+    return Power(X(device), irp);
+}
+
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
+    return PassDown(X(device), irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    PAGED_CODE();
+    ULONG serialNo = AskSerialNo(pdo);
+    DbgPrint("TestFunc: child %u AddDevice\n", serialNo);
+    PDEVICE_OBJECT fdo;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(FunctionExtension), nullptr,
+                                     FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    if (!NT_SUCCESS(status))
+        return status;
+    FunctionExtension *function = X(fdo);
+    RtlZeroMemory(function, sizeof(*function));
+    function->Self = fdo;
+    function->Pdo = pdo;
+    function->SerialNo = serialNo;
+    function->DevicePower = PowerDeviceD0;
+    status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_TESTFUNC, nullptr,
+                                       &function->InterfaceName);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(fdo);
+        return status;
+    }
+    function->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    if (function->Lower == nullptr) {
+        RtlFreeUnicodeString(&function->InterfaceName);
+        IoDeleteDevice(fdo);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    fdo->Flags |= DO_BUFFERED_IO | (function->Lower->Flags & DO_POWER_PAGABLE);
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+VOID Unload(PDRIVER_OBJECT) {
+    PAGED_CODE();
+    DbgPrint("TestFunc: DriverUnload\n");
+}
+
+} // namespace
+
+#pragma alloc_text(PAGE, AddDevice)
+#pragma alloc_text(PAGE, Unload)
+#pragma alloc_text(PAGE, DispatchPnp)
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
+    DbgPrint("TestFunc: DriverEntry\n");
+    for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        DriverObject->MajorFunction[major] = DispatchOther;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
+    DriverObject->DriverUnload = Unload;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchOpenClose;
+    return STATUS_SUCCESS;
+}

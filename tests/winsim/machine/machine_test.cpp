@@ -1,0 +1,50 @@
+// Booting and shutting down the machine; its disk and registry.
+#include "wide.h"
+
+#include <cfgmgr32.h>
+#include <gtest/gtest.h>
+#include <machine/machine.h>
+
+#include <fstream>
+
+namespace {
+
+TEST(MachineTest, BootsEmptyAndShutsDownClean) {
+    std::filesystem::path sandbox;
+    {
+        winsim::Machine machine;
+        sandbox = machine.SandboxRoot();
+        EXPECT_TRUE(
+            std::filesystem::is_directory(machine.HostPath(u"C:\\Windows\\System32\\drivers")));
+        auto devices = machine.Devices();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(Utf8(devices[0].InstanceId), "HTREE\\ROOT\\0");
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox));
+}
+
+TEST(MachineTest, DiskPathsIgnoreCase) {
+    winsim::Machine machine;
+    std::filesystem::path file =
+        machine.HostPath(u"C:\\Windows\\System32\\drivers") / "Kestrel.sys";
+    std::ofstream(file) << "image";
+    for (const char16_t *path :
+         {u"C:\\WINDOWS\\system32\\DRIVERS\\kestrel.SYS",
+          u"\\SystemRoot\\System32\\drivers\\Kestrel.sys", u"System32\\drivers\\Kestrel.sys",
+          u"\\??\\c:\\windows\\system32\\drivers\\kestrel.sys"})
+        EXPECT_EQ(machine.HostPath(path), file) << Utf8(path);
+}
+
+TEST(MachineTest, DeviceWhoseDriverFileIsMissingFailsToLoad) {
+    winsim::Machine machine;
+    std::u16string id = machine.AddRootDevice(u"root\\missing", u"Missing");
+    machine.WaitForPnpIdle();
+    EXPECT_EQ(Utf8(id), "ROOT\\MISSING\\0000");
+    auto device = machine.Device(id);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->Started);
+    EXPECT_EQ(device->Problem, static_cast<uint32_t>(CM_PROB_DRIVER_FAILED_LOAD));
+    EXPECT_EQ(Utf8(device->Service), "Missing");
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// Children that go: left out of the bus relations (unplugged), ejected, vetoed, gone with a
+// surprise-removed parent; a bus that calls Plug and Play while holding its own lock; and the
+// eject of a child Plug and Play never heard of.
+#include "pnp_fixture.h"
+
+namespace pnptest {
+namespace {
+
+using RemovalTest = PnpTest;
+using RemovalDeathTest = PnpTest;
+
+struct UnplugCase {
+    const char *Name;
+    bool Started; // the child has a driver and was started
+    std::vector<std::string> Child;
+    std::vector<std::string> Function;
+};
+
+void PrintTo(const UnplugCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class UnplugTest : public PnpTest, public testing::WithParamInterface<UnplugCase> {};
+
+// A started child is surprise-removed, then removed; one never started is only removed. Either
+// way its bus deletes it at the remove.
+TEST_P(UnplugTest, AChildLeftOutOfTheRelationsIsRemoved) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(3, GetParam().Started ? kPortId : u"TESTBUS\\Orphan"));
+    ASSERT_TRUE(Child(3));
+    ASSERT_EQ(Child(3)->Started, GetParam().Started);
+
+    winsim::ClearDebugOutput();
+    ASSERT_TRUE(Unplug(busHandle, 3));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(StateChanges(ChildLog(3)), GetParam().Child);
+    EXPECT_EQ(StateChanges(FunctionLog(3)), GetParam().Function);
+    EXPECT_TRUE(InOrder(
+        {"TestBus: bus QUERY_DEVICE_RELATIONS BusRelations", ChildLog(3) + " REMOVE_DEVICE"}));
+    if (GetParam().Started) {
+        EXPECT_TRUE(
+            InOrder({FunctionLog(3) + " SURPRISE_REMOVAL", ChildLog(3) + " SURPRISE_REMOVAL",
+                     FunctionLog(3) + " REMOVE_DEVICE", ChildLog(3) + " REMOVE_DEVICE"}));
+    }
+    EXPECT_FALSE(Child(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnplugTest,
+    testing::Values(UnplugCase{"Started",
+                               true,
+                               {"SURPRISE_REMOVAL", "REMOVE_DEVICE", "deleted"},
+                               {"SURPRISE_REMOVAL", "REMOVE_DEVICE"}},
+                    UnplugCase{"NeverStarted", false, {"REMOVE_DEVICE", "deleted"}, {}}),
+    [](const testing::TestParamInfo<UnplugCase> &info) { return std::string(info.param.Name); });
+
+// After a surprise removal the remove waits until the last handle on the stack is closed.
+TEST_F(RemovalTest, AnOpenHandleHoldsBackTheRemoveAfterASurpriseRemoval) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(3));
+    std::vector<std::u16string> paths = InterfacePaths(GUID_DEVINTERFACE_TESTFUNC);
+    ASSERT_EQ(paths.size(), 1u);
+    HANDLE child = Open(paths[0]);
+    ASSERT_NE(child, INVALID_HANDLE_VALUE) << GetLastError();
+
+    winsim::ClearDebugOutput();
+    ASSERT_TRUE(Unplug(busHandle, 3));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(StateChanges(ChildLog(3)), std::vector<std::string>{"SURPRISE_REMOVAL"});
+    EXPECT_TRUE(InterfacePaths(GUID_DEVINTERFACE_TESTFUNC).empty());
+
+    CloseHandle(child);
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(StateChanges(ChildLog(3)),
+              (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE", "deleted"}));
+    EXPECT_EQ(StateChanges(FunctionLog(3)),
+              (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE"}));
+    EXPECT_FALSE(Child(3));
+}
+
+struct EjectCase {
+    const char *Name;
+    ULONG ChildFlags;
+    std::vector<std::string> Child;
+    std::vector<std::string> Function;
+    bool Stays;
+};
+
+void PrintTo(const EjectCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class EjectTest : public PnpTest, public testing::WithParamInterface<EjectCase> {};
+
+// An eject query-removes and removes the stack, ejects the PDO, and the next relations, which
+// leave it out, bring the final remove. A vetoed query-remove cancels it all.
+TEST_P(EjectTest, RunsItsSequence) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(4, kPortId, GetParam().ChildFlags));
+    ASSERT_TRUE(Child(4) && Child(4)->Started);
+
+    winsim::ClearDebugOutput();
+    ASSERT_TRUE(Eject(busHandle, 4)) << GetLastError();
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(StateChanges(ChildLog(4)), GetParam().Child);
+    EXPECT_EQ(StateChanges(FunctionLog(4)), GetParam().Function);
+    std::optional<winsim::DeviceNodeInfo> node = Child(4);
+    EXPECT_EQ(node.has_value(), GetParam().Stays);
+    if (GetParam().Stays) {
+        EXPECT_TRUE(node->Started);
+        EXPECT_EQ(InterfacePaths(GUID_DEVINTERFACE_TESTFUNC).size(), 1u);
+    } else {
+        EXPECT_TRUE(
+            InOrder({ChildLog(4) + " EJECT", "TestBus: bus QUERY_DEVICE_RELATIONS BusRelations",
+                     ChildLog(4) + " REMOVE_DEVICE", ChildLog(4) + " deleted"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, EjectTest,
+                         testing::Values(EjectCase{"Accepted",
+                                                   0,
+                                                   {"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE", "EJECT",
+                                                    "REMOVE_DEVICE", "deleted"},
+                                                   {"QUERY_REMOVE_DEVICE", "REMOVE_DEVICE"},
+                                                   false},
+                                         EjectCase{"Vetoed",
+                                                   TESTBUS_VETO_QUERY_REMOVE,
+                                                   {"QUERY_REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE"},
+                                                   {"QUERY_REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE"},
+                                                   true}),
+                         [](const testing::TestParamInfo<EjectCase> &info) {
+                             return std::string(info.param.Name);
+                         });
+
+// IoInvalidateDeviceRelations and IoRequestDeviceEject only queue work: a bus that calls them
+// holding the lock its relations and removal handlers take goes on.
+TEST_F(RemovalTest, ABusCallingPlugAndPlayUnderItsOwnLockDoesNotDeadlock) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_TRUE(SetFlags(busHandle, TESTBUS_TARGET_BUS, TESTBUS_NOTIFY_UNDER_LOCK));
+    HANDLE handle = busHandle;
+    auto idle = [this] { machine->WaitForPnpIdle(); };
+
+    EXPECT_TRUE(WithinDeadline("plug-in", [=] { return PlugIn(handle, 5, kPortId); }));
+    EXPECT_TRUE(WithinDeadline("plug-in", [=] { return PlugIn(handle, 6, kPortId); }));
+    WithinDeadline("enumeration", idle);
+    ASSERT_TRUE(Child(5) && Child(5)->Started);
+    ASSERT_TRUE(Child(6) && Child(6)->Started);
+
+    EXPECT_TRUE(WithinDeadline("eject", [=] { return Eject(handle, 5); }));
+    EXPECT_TRUE(WithinDeadline("unplug", [=] { return Unplug(handle, 6); }));
+    WithinDeadline("removal", idle);
+    EXPECT_FALSE(Child(5));
+    EXPECT_FALSE(Child(6));
+    EXPECT_EQ(Count(RequestsOf(ChildLog(5)), "EJECT"), 1u);
+    EXPECT_EQ(Count(RequestsOf(ChildLog(6)), "SURPRISE_REMOVAL"), 1u);
+}
+
+// A surprise-removed parent takes its children with it: they are surprise-removed and removed
+// before it, and its own remove waits for the handle a program holds on it.
+TEST_F(RemovalTest, ASurpriseRemovedBusTakesItsChildrenWithIt) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(1));
+    ASSERT_NO_FATAL_FAILURE(AddChild(2));
+
+    winsim::ClearDebugOutput();
+    WithinDeadline("SurpriseRemoveDevice", [this] { machine->SurpriseRemoveDevice(bus); });
+    machine->WaitForPnpIdle();
+    std::vector<std::string> busRequests = StateChanges("TestBus: bus");
+    EXPECT_EQ(busRequests, std::vector<std::string>{"SURPRISE_REMOVAL"});
+    EXPECT_TRUE(InterfacePaths(GUID_DEVINTERFACE_TESTBUS).empty());
+    for (ULONG n : {1u, 2u})
+        EXPECT_EQ(Count(RequestsOf(ChildLog(n)), "SURPRISE_REMOVAL"), 1u) << n;
+
+    CloseHandle(busHandle);
+    busHandle = INVALID_HANDLE_VALUE;
+    machine->WaitForPnpIdle();
+    winsim::io::WaitForDriverUnloads();
+    for (ULONG n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(StateChanges(FunctionLog(n)),
+                  (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE"}));
+        EXPECT_EQ(StateChanges(ChildLog(n)),
+                  (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE", "deleted"}));
+        EXPECT_TRUE(InOrder({ChildLog(n) + " REMOVE_DEVICE", "TestBus: bus REMOVE_DEVICE"}));
+    }
+    EXPECT_EQ(StateChanges("TestBus: bus"),
+              (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE"}));
+    EXPECT_FALSE(machine->Device(bus));
+    EXPECT_FALSE(Child(1));
+    EXPECT_FALSE(Child(2));
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(Count(lines, "TestBus: DriverUnload"), 1u);
+    EXPECT_EQ(Count(lines, "TestFunc: DriverUnload"), 1u);
+}
+
+TEST_F(RemovalDeathTest, EjectingAChildPlugAndPlayNeverHeardOfStopsTheMachine) {
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_TRUE(PlugIn(busHandle, 6, kPortId, 0, TESTBUS_PLUG_QUIETLY));
+    EXPECT_DEATH(
+        {
+            Eject(busHandle, 6);
+            machine->WaitForPnpIdle();
+        },
+        "PNP_DETECTED_FATAL_ERROR");
+    // Unreported, it never saw a request, and its bus deletes it alone at the unplug.
+    EXPECT_TRUE(Unplug(busHandle, 6));
+    EXPECT_EQ(RequestsOf(ChildLog(6)), std::vector<std::string>{"deleted"});
+    EXPECT_FALSE(Child(6));
+}
+
+} // namespace
+} // namespace pnptest

@@ -1,0 +1,86 @@
+// The Plug and Play manager: the device tree, its worker thread and the request sequences
+// Windows sends; device interfaces and power requests live beside it.
+#pragma once
+
+#include "../io/iomgr.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace winsim::pnp {
+
+enum class NodeState {
+    Initialized, // enumerated; no driver stack
+    Started,
+    Stopped,         // stopped for a rebalance
+    Removed,         // its stack got the remove request; the PDO remains
+    SurpriseRemoved, // waiting for its handles to close before the remove request
+};
+
+struct DeviceNode {
+    DeviceNode *Parent = nullptr;
+    std::vector<std::unique_ptr<DeviceNode>> Children;
+    std::u16string InstancePath;
+    std::u16string DeviceId, InstanceId;
+    std::vector<std::u16string> HardwareIds, CompatibleIds;
+    std::u16string Description, Location, Service, ClassGuid;
+    PDEVICE_OBJECT Pdo = nullptr; // referenced by the node
+    bool RootEnumerated = false;
+    bool Disabled = false;
+    bool ReportedMissing = false;
+    NodeState State = NodeState::Initialized;
+    ULONG Problem = 0;
+    DEVICE_CAPABILITIES Capabilities{};
+};
+
+// Boots the manager for a new machine (root enumerator, worker) and shuts it down, removing
+// every device deepest first.
+void Boot();
+void Shutdown();
+
+// Queues work for the worker; WaitIdle returns when the queue is empty and the worker is idle.
+void Queue(std::function<void()> work);
+void WaitIdle();
+// Runs work on the worker and waits for it; returns what it returned.
+bool RunAndWait(std::function<bool()> work);
+
+// Lookups, under the tree lock. The node pointer is only stable on the worker.
+DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo);
+DeviceNode *NodeOfInstance(const std::u16string &instancePath);
+std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo);
+std::mutex &TreeLock();
+DeviceNode *Root();
+
+// The last open of a device is gone (called by the I/O manager): removals waiting for it go on.
+void OpensReleased(PDEVICE_OBJECT device);
+
+// Machine controls (run on the worker by the Machine).
+DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
+                          const std::u16string &instancePath);
+void ConfigureAndStart(DeviceNode *node);
+void SurpriseRemove(DeviceNode *node);
+void Eject(DeviceNode *node);
+// The PDO at the bottom of a device's stack.
+PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device);
+bool Disable(DeviceNode *node);
+void Enable(DeviceNode *node);
+bool Restart(DeviceNode *node);
+bool Uninstall(DeviceNode *node);
+bool Rebalance(DeviceNode *node);
+void SetSystemPower(SYSTEM_POWER_STATE state);
+void BindDriver(const std::u16string &id, const std::u16string &service);
+void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states);
+
+// Device interfaces (interface.cpp): links of a device appear once its start has completed,
+// and go with it.
+void PublishInterfaces(PDEVICE_OBJECT pdo);
+void DropInterfaces(PDEVICE_OBJECT pdo);
+void ResetInterfaces();
+
+// Power (power.cpp): what a device last reported with PoSetPowerState.
+void ResetPowerStates();
+
+} // namespace winsim::pnp

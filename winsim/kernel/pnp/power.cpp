@@ -1,0 +1,88 @@
+// Power requests drivers ask the power manager for, and the states they report.
+#include "pnp.h"
+
+#include <map>
+
+namespace winsim::pnp {
+
+namespace {
+
+std::mutex g_lock;
+std::map<PDEVICE_OBJECT, POWER_STATE> g_deviceStates;
+
+struct PowerRequest {
+    PDEVICE_OBJECT Target; // the device the caller named
+    UCHAR Minor;
+    POWER_STATE State;
+    PREQUEST_POWER_COMPLETE Callback;
+    PVOID Context;
+};
+
+NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto *request = static_cast<PowerRequest *>(context);
+    if (request->Callback)
+        request->Callback(request->Target, request->Minor, request->State, request->Context,
+                          &irp->IoStatus);
+    ObfDereferenceObject(request->Target);
+    delete request;
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+} // namespace
+
+void ResetPowerStates() {
+    std::lock_guard guard(g_lock);
+    g_deviceStates.clear();
+}
+
+} // namespace winsim::pnp
+
+extern "C" {
+
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "PoRequestPowerIrp");
+    if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
+        MinorFunction != IRP_MN_WAIT_WAKE)
+        return STATUS_INVALID_PARAMETER_2;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+    // One location more than the stack needs: the power manager's own, for its completion.
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
+    if (!irp) {
+        ObfDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoSetNextIrpStackLocation(irp);
+    auto *request = new winsim::pnp::PowerRequest{DeviceObject, MinorFunction, PowerState,
+                                                  CompletionFunction, Context};
+    ObfReferenceObject(DeviceObject);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = MinorFunction;
+    if (MinorFunction == IRP_MN_WAIT_WAKE) {
+        next->Parameters.WaitWake.PowerState = PowerState.SystemState;
+    } else {
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State = PowerState;
+    }
+    IoSetCompletionRoutine(irp, winsim::pnp::PowerRequestDone, request, TRUE, TRUE, TRUE);
+    if (Irp)
+        *Irp = irp;
+    PoCallDriver(top, irp);
+    ObfDereferenceObject(top);
+    return STATUS_PENDING;
+}
+
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
+    std::lock_guard guard(winsim::pnp::g_lock);
+    POWER_STATE &recorded = winsim::pnp::g_deviceStates[DeviceObject];
+    POWER_STATE previous = recorded;
+    if (Type == DevicePowerState)
+        recorded = State;
+    return previous;
+}
+
+} // extern "C"

@@ -1,0 +1,257 @@
+#include "machine.h"
+
+#include "../kernel/cm/registry.h"
+#include "../kernel/io/disk.h"
+#include "../kernel/pnp/pnp.h"
+
+#include <winsim/executive.h>
+#include <winsim/io.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+namespace winsim {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+
+std::u16string Services(const std::u16string &service) {
+    return std::u16string(cm::kServicesKey) + u"\\" + service;
+}
+
+DeviceNodeInfo InfoOf(const pnp::DeviceNode &n) {
+    DeviceNodeInfo info;
+    info.InstanceId = n.InstancePath;
+    info.Parent = n.Parent ? n.Parent->InstancePath : u"";
+    info.HardwareIds = n.HardwareIds;
+    info.CompatibleIds = n.CompatibleIds;
+    info.Description = n.Description;
+    info.Location = n.Location;
+    info.Service = n.Service;
+    info.Started = n.State == pnp::NodeState::Started;
+    info.Disabled = n.Disabled;
+    info.Problem = n.Problem;
+    return info;
+}
+
+// Runs a control on the node named, on the Plug and Play thread; false if there is no such node.
+template <typename F> bool OnNode(const std::u16string &instanceId, F f) {
+    return pnp::RunAndWait([&] {
+        pnp::DeviceNode *node = pnp::NodeOfInstance(instanceId);
+        return node != nullptr && f(node);
+    });
+}
+
+} // namespace
+
+Machine::Machine() {
+    if (g_running.exchange(true))
+        BugCheck(MANUALLY_INITIATED_CRASH, "a second machine booted while one is running");
+    char pattern[] = "/tmp/winsim-XXXXXX";
+    const char *root = mkdtemp(pattern);
+    if (!root)
+        BugCheck(MANUALLY_INITIATED_CRASH, "no sandbox folder for the machine's disk");
+    std::filesystem::create_directories(std::filesystem::path(root) / "C" / "Windows" / "System32" /
+                                        "drivers");
+    disk::SetRoot(root);
+    cm::MachineRegistry().Clear();
+    for (const char16_t *key : {cm::kServicesKey, cm::kEnumKey, cm::kClassKey})
+        cm::MachineRegistry().CreateKey(key);
+    SetProgramUser(UserKind::AdministratorElevated);
+    pnp::Boot();
+}
+
+Machine::~Machine() {
+    // A program handle still open at shutdown is a leak of the test itself.
+    if (size_t handles = ke::ObHandleCountAll())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
+                 handles);
+    pnp::Shutdown();
+    io::WaitForDriverUnloads();
+    CheckExecutiveClean();
+    if (size_t irps = io::LiveIrps())
+        BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRPs left at shutdown", 0, irps);
+    if (size_t devices = io::LiveDeviceObjects())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "device objects left at shutdown", 0x1050,
+                 devices);
+    if (size_t drivers = io::LiveDriverObjects())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "drivers left loaded at shutdown", 0x1051,
+                 drivers);
+    std::error_code ec;
+    std::filesystem::remove_all(disk::Root(), ec);
+    disk::SetRoot({});
+    cm::MachineRegistry().Clear();
+    g_running = false;
+}
+
+std::filesystem::path Machine::SandboxRoot() const {
+    return disk::Root() / "C";
+}
+
+std::filesystem::path Machine::HostPath(const std::u16string &windowsPath) const {
+    return disk::HostPath(windowsPath);
+}
+
+void Machine::InstallDriverImage(const std::u16string &fileName,
+                                 const std::filesystem::path &hostPath) {
+    std::filesystem::path target =
+        disk::HostPath(u"C:\\Windows\\System32\\drivers") / disk::Utf8(fileName);
+    std::filesystem::copy_file(hostPath, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+void Machine::CreateService(const std::u16string &service, const std::u16string &imageFile) {
+    auto &reg = cm::MachineRegistry();
+    std::u16string key = Services(service);
+    reg.SetValue(
+        key, u"ImagePath",
+        cm::Value::String(u"\\SystemRoot\\System32\\drivers\\" + imageFile, cm::RegExpandSz));
+    reg.SetValue(key, u"Type", cm::Value::Dword(1));  // kernel driver
+    reg.SetValue(key, u"Start", cm::Value::Dword(3)); // on demand: Plug and Play loads it
+    reg.SetValue(key, u"ErrorControl", cm::Value::Dword(1));
+}
+
+static void EnsureService(Machine &machine, const std::u16string &service) {
+    if (!cm::MachineRegistry().KeyExists(Services(service)))
+        machine.CreateService(service, service + u".sys");
+}
+
+std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
+                                      const std::u16string &service,
+                                      const DeviceProperties &properties) {
+    EnsureService(*this, service);
+    // ROOT\<name>\000n, the name taken from the hardware ID as Windows names root devices.
+    std::u16string name = hardwareId.substr(hardwareId.rfind(u'\\') + 1);
+    for (auto &c : name)
+        if (c >= u'a' && c <= u'z')
+            c = char16_t(c - 32);
+    std::u16string base = u"ROOT\\" + name + u"\\";
+    std::u16string instance;
+    auto &reg = cm::MachineRegistry();
+    for (int n = 0;; ++n) {
+        char16_t digits[5] = {char16_t(u'0' + n / 1000 % 10), char16_t(u'0' + n / 100 % 10),
+                              char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
+        instance = base + digits;
+        if (!reg.KeyExists(std::u16string(cm::kEnumKey) + u"\\" + instance))
+            break;
+    }
+    std::u16string key = std::u16string(cm::kEnumKey) + u"\\" + instance;
+    reg.CreateKey(key);
+    if (properties.Exclusive)
+        reg.SetValue(key, u"Exclusive", cm::Value::Dword(*properties.Exclusive ? 1 : 0));
+    if (properties.Security)
+        reg.SetValue(key, u"Security", cm::Value::String(*properties.Security));
+    if (!properties.Description.empty())
+        reg.SetValue(key, u"DeviceDesc", cm::Value::String(properties.Description));
+    if (!properties.ClassGuid.empty())
+        reg.SetValue(key, u"ClassGUID", cm::Value::String(properties.ClassGuid));
+    if (!properties.CompatibleIds.empty())
+        reg.SetValue(key, u"CompatibleIDs", cm::Value::MultiString(properties.CompatibleIds));
+    if (!properties.UpperFilters.empty())
+        reg.SetValue(key, u"UpperFilters", cm::Value::MultiString(properties.UpperFilters));
+    if (!properties.LowerFilters.empty())
+        reg.SetValue(key, u"LowerFilters", cm::Value::MultiString(properties.LowerFilters));
+    pnp::Queue([=] {
+        pnp::DeviceNode *node = pnp::AddRootDevice(hardwareId, service, instance);
+        pnp::ConfigureAndStart(node);
+    });
+    return instance;
+}
+
+void Machine::BindDriver(const std::u16string &id, const std::u16string &service) {
+    EnsureService(*this, service);
+    pnp::RunAndWait([&] {
+        pnp::BindDriver(id, service);
+        return true;
+    });
+}
+
+void Machine::SetClassFilters(const std::u16string &classGuid,
+                              const std::vector<std::u16string> &upper,
+                              const std::vector<std::u16string> &lower) {
+    std::u16string key = std::u16string(cm::kClassKey) + u"\\" + classGuid;
+    cm::MachineRegistry().SetValue(key, u"UpperFilters", cm::Value::MultiString(upper));
+    cm::MachineRegistry().SetValue(key, u"LowerFilters", cm::Value::MultiString(lower));
+}
+
+void Machine::WaitForPnpIdle() {
+    pnp::WaitIdle();
+}
+
+void Machine::SetUser(UserKind user) {
+    SetProgramUser(user);
+}
+
+std::vector<DeviceNodeInfo> Machine::Devices() const {
+    std::vector<DeviceNodeInfo> devices;
+    std::lock_guard guard(pnp::TreeLock());
+    std::function<void(const pnp::DeviceNode &)> visit = [&](const pnp::DeviceNode &n) {
+        devices.push_back(InfoOf(n));
+        for (auto &c : n.Children)
+            visit(*c);
+    };
+    visit(*pnp::Root());
+    return devices;
+}
+
+std::optional<DeviceNodeInfo> Machine::Device(const std::u16string &instanceId) const {
+    for (auto &d : Devices())
+        if (!cm::NameLess()(d.InstanceId, instanceId) && !cm::NameLess()(instanceId, d.InstanceId))
+            return d;
+    return std::nullopt;
+}
+
+void Machine::SurpriseRemoveDevice(const std::u16string &instanceId) {
+    OnNode(instanceId, [](pnp::DeviceNode *n) {
+        pnp::SurpriseRemove(n);
+        return true;
+    });
+}
+
+bool Machine::DisableDevice(const std::u16string &instanceId) {
+    return OnNode(instanceId, pnp::Disable);
+}
+
+void Machine::EnableDevice(const std::u16string &instanceId) {
+    OnNode(instanceId, [](pnp::DeviceNode *n) {
+        pnp::Enable(n);
+        return true;
+    });
+}
+
+bool Machine::RestartDevice(const std::u16string &instanceId) {
+    return OnNode(instanceId, pnp::Restart);
+}
+
+bool Machine::UninstallDevice(const std::u16string &instanceId) {
+    return OnNode(instanceId, pnp::Uninstall);
+}
+
+bool Machine::RebalanceDevice(const std::u16string &instanceId) {
+    return OnNode(instanceId, pnp::Rebalance);
+}
+
+void Machine::Sleep() {
+    pnp::RunAndWait([] {
+        pnp::SetSystemPower(PowerSystemSleeping3);
+        return true;
+    });
+}
+
+void Machine::Wake() {
+    pnp::RunAndWait([] {
+        pnp::SetSystemPower(PowerSystemWorking);
+        return true;
+    });
+}
+
+void Machine::SetRootCapabilitiesDeviceState(const std::u16string &instanceId,
+                                             const std::vector<int> &deviceStates) {
+    OnNode(instanceId, [&](pnp::DeviceNode *n) {
+        pnp::SetRootDeviceStates(n, deviceStates);
+        return true;
+    });
+}
+
+} // namespace winsim

@@ -1,0 +1,91 @@
+// winsim::Machine: how tests, the simulator and benchmarks boot, drive and inspect the simulated
+// computer. One machine lives in a process at a time; the Windows calls act on it.
+#pragma once
+
+#include <winsim/security.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace winsim {
+
+// What an INF's AddReg would set on a device.
+struct DeviceProperties {
+    std::optional<bool> Exclusive;
+    std::optional<std::u16string> Security; // SDDL
+    std::u16string Description;
+    std::u16string ClassGuid; // "{...}"; selects the class key's filters
+    std::vector<std::u16string> CompatibleIds;
+    std::vector<std::u16string> UpperFilters;
+    std::vector<std::u16string> LowerFilters;
+};
+
+struct DeviceNodeInfo {
+    std::u16string InstanceId; // instance path, e.g. u"ROOT\\KESTREL\\0000"
+    std::u16string Parent;     // the parent's instance path; empty for the root
+    std::vector<std::u16string> HardwareIds;
+    std::vector<std::u16string> CompatibleIds;
+    std::u16string Description;
+    std::u16string Location;
+    std::u16string Service;
+    bool Started = false;
+    bool Disabled = false;
+    uint32_t Problem = 0; // CM_PROB_* of <cfgmgr32.h>, as Windows reports it; 0 when none
+};
+
+class Machine {
+public:
+    Machine();  // boots an empty computer in a fresh sandbox
+    ~Machine(); // removes every device, unloads drivers, checks nothing is left, wipes the sandbox
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // The host folder standing for C:\, and the host path of a Windows path on the disk.
+    std::filesystem::path SandboxRoot() const;
+    std::filesystem::path HostPath(const std::u16string &windowsPath) const;
+
+    // Places a built driver image on the disk as C:\Windows\System32\drivers\<fileName>.
+    void InstallDriverImage(const std::u16string &fileName, const std::filesystem::path &hostPath);
+    // Creates a service whose image is the given file under System32\drivers (AddRootDevice and
+    // BindDriver create one named after the service when it is missing).
+    void CreateService(const std::u16string &service, const std::u16string &imageFile);
+
+    // Creates a root-enumerated device with this hardware ID served by this service, as an
+    // installer would, and lets Plug and Play start it. Returns its instance path.
+    std::u16string AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
+                                 const DeviceProperties &properties = {});
+    // Until the driver store exists: devices with this hardware or compatible ID get this
+    // service as their function driver.
+    void BindDriver(const std::u16string &id, const std::u16string &service);
+    // Class filters, as the class key's UpperFilters and LowerFilters values.
+    void SetClassFilters(const std::u16string &classGuid, const std::vector<std::u16string> &upper,
+                         const std::vector<std::u16string> &lower);
+
+    // Returns when all queued Plug and Play work is done.
+    void WaitForPnpIdle();
+
+    void SetUser(UserKind user);
+
+    std::vector<DeviceNodeInfo> Devices() const;
+    std::optional<DeviceNodeInfo> Device(const std::u16string &instanceId) const;
+
+    // The tests' own events. Each is carried out by Plug and Play and waited for; those that
+    // can be vetoed return false when a driver refused.
+    void SurpriseRemoveDevice(const std::u16string &instanceId);
+    bool DisableDevice(const std::u16string &instanceId);
+    void EnableDevice(const std::u16string &instanceId);
+    bool RestartDevice(const std::u16string &instanceId);
+    bool UninstallDevice(const std::u16string &instanceId); // with its subtree, deepest first
+    bool RebalanceDevice(const std::u16string &instanceId); // query-stop, stop, start
+    void Sleep();                                           // S3 for every stack, then back
+    void Wake();
+
+    // The DeviceState table a root PDO reports in its capabilities (index: system state).
+    void SetRootCapabilitiesDeviceState(const std::u16string &instanceId,
+                                        const std::vector<int> &deviceStates);
+};
+
+} // namespace winsim
