@@ -310,14 +310,23 @@ NTSTATUS ChildPower(ChildExtension *child, PIRP irp) {
 // ---------------------------------------------------------------------------------------------
 // The bus
 
-NTSTATUS SetInterface(BusExtension *bus, BOOLEAN enable) {
-    if (bus->InterfaceEnabled == enable)
-        return STATUS_SUCCESS;
-    NTSTATUS status = IoSetDeviceInterfaceState(&bus->InterfaceName, enable);
-    // Enabling it again after a stop answers STATUS_OBJECT_NAME_EXISTS, a success.
+// Every start enables the interface, and its result is the start's: after a stop the interface
+// is still enabled and the answer is STATUS_OBJECT_NAME_EXISTS, a success. The result is logged
+// as "TestBus: bus interface on|off <status>".
+NTSTATUS EnableInterface(BusExtension *bus) {
+    NTSTATUS status = IoSetDeviceInterfaceState(&bus->InterfaceName, TRUE);
+    DbgPrint("TestBus: bus interface on %08X\n", status);
     if (NT_SUCCESS(status))
-        bus->InterfaceEnabled = enable;
+        bus->InterfaceEnabled = TRUE;
     return status;
+}
+
+void DisableInterface(BusExtension *bus) {
+    if (!bus->InterfaceEnabled)
+        return;
+    NTSTATUS status = IoSetDeviceInterfaceState(&bus->InterfaceName, FALSE);
+    DbgPrint("TestBus: bus interface off %08X\n", status);
+    bus->InterfaceEnabled = FALSE;
 }
 
 // The present children, each referenced once for Plug and Play, after whatever an upper
@@ -380,7 +389,7 @@ NTSTATUS BusRemove(BusExtension *bus, PIRP irp) {
     while (!IsListEmpty(&doomed))
         DeleteChild(CONTAINING_RECORD(RemoveHeadList(&doomed), ChildExtension, Link));
 
-    SetInterface(bus, FALSE);
+    DisableInterface(bus);
     NTSTATUS status = SucceedAndPassDown(bus, irp);
     IoDetachDevice(bus->Lower);
     RtlFreeUnicodeString(&bus->InterfaceName);
@@ -396,7 +405,7 @@ NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
         case IRP_MN_START_DEVICE:
             status = ForwardAndWait(bus->Lower, irp);
             if (NT_SUCCESS(status))
-                status = SetInterface(bus, TRUE);
+                status = EnableInterface(bus);
             return Complete(irp, status);
         case IRP_MN_QUERY_CAPABILITIES:
             status = ForwardAndWait(bus->Lower, irp);
@@ -418,7 +427,7 @@ NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
         case IRP_MN_CANCEL_REMOVE_DEVICE:
             return SucceedAndPassDown(bus, irp);
         case IRP_MN_SURPRISE_REMOVAL:
-            SetInterface(bus, FALSE);
+            DisableInterface(bus);
             return SucceedAndPassDown(bus, irp);
         case IRP_MN_REMOVE_DEVICE:
             return BusRemove(bus, irp);

@@ -140,7 +140,13 @@ typedef const STRING *PCSTRING, *PCANSI_STRING;
 #define UNICODE_NULL ((WCHAR)0)
 #define ANSI_NULL ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), (decltype(+(s)))(s)}
+#ifdef __cplusplus
+// The counted string's buffer field is not const, as on Windows; the literal is never written.
+template <typename C, size_t N> constexpr C *WinsimConstantBuffer(const C (&s)[N]) {
+    return const_cast<C *>(s);
+}
+#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), WinsimConstantBuffer(s)}
+#endif
 
 typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY *Flink;

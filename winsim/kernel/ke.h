@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 // Dispatcher object types, stored in DISPATCHER_HEADER.Type.
 enum : UCHAR {
@@ -71,6 +72,11 @@ LONG_PTR ObHandleCount(void *body);
 size_t ObHandleCountAll();
 
 extern POBJECT_TYPE ThreadObjectType;
+
+// What code loaded at [start, start + size) leaves behind: the pool report lines of blocks it
+// allocated, and the system threads started at one of its routines that have not ended.
+std::string PoolReportOfCode(const void *start, size_t size);
+size_t SystemThreadsStartedIn(const void *start, size_t size);
 
 // Objects whose last reference goes above APC_LEVEL are deleted later by a worker thread, as
 // Windows defers them; this waits until no deletion is pending.

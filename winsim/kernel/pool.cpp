@@ -187,18 +187,23 @@ uint64_t PoolAllocations(ULONG tag) {
     return n;
 }
 
-std::string PoolReport(ULONG tag) {
+// One line per outstanding block that `match` selects.
+template <typename Match> std::string ReportBlocks(Match match) {
     Pool &pool = ThePool();
     std::lock_guard guard(pool.Lock);
     std::ostringstream out;
     for (auto &[p, block] : pool.Blocks) {
-        if (!Matches(tag, block.Tag))
+        if (!match(block))
             continue;
         out << TagText(block.Tag) << ' ' << (IsPaged(block.Type) ? "paged" : "nonpaged") << ' '
             << block.Size << " bytes at " << p << ", allocated by " << CallerText(block.Caller)
             << '\n';
     }
     return out.str();
+}
+
+std::string PoolReport(ULONG tag) {
+    return ReportBlocks([tag](const Block &b) { return Matches(tag, b.Tag); });
 }
 
 void FailPoolAllocations(ULONG count, ULONG tag, ULONG skip) {
@@ -246,6 +251,17 @@ void CheckExecutiveClean() {
 }
 
 } // namespace winsim
+
+namespace winsim::ke {
+
+std::string PoolReportOfCode(const void *start, size_t size) {
+    return ReportBlocks([=](const Block &b) {
+        auto offset = static_cast<const char *>(b.Caller) - static_cast<const char *>(start);
+        return offset >= 0 && static_cast<size_t>(offset) < size;
+    });
+}
+
+} // namespace winsim::ke
 
 extern "C" {
 

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <set>
+
 using winsim::BugCheck;
 using winsim::ke::Current;
 
@@ -14,6 +16,9 @@ _OBJECT_TYPE g_eventType{"Event", nullptr, nullptr, {0}};
 POBJECT_TYPE g_eventTypePointer = &g_eventType;
 
 std::atomic<size_t> g_liveSystemThreads{0};
+// The start routines of the system threads not yet ended, for the unload check of images.
+std::mutex g_startsLock;
+std::multiset<PKSTART_ROUTINE> g_liveStarts;
 std::atomic<ULONG_PTR> g_nextThreadId{4};
 
 constexpr KPRIORITY kDefaultPriority = 8;
@@ -55,6 +60,10 @@ void EndSystemThread(NTSTATUS status) {
     PKTHREAD t = state.Thread;
     state.Thread = nullptr;
     // Counted as ended before its waiters wake, so a waiter sees no thread left.
+    {
+        std::lock_guard guard(g_startsLock);
+        g_liveStarts.erase(g_liveStarts.find(t->StartRoutine));
+    }
     g_liveSystemThreads.fetch_sub(1);
     EndThreadObject(t, status);
 }
@@ -80,7 +89,19 @@ struct HostThreadObject {
 } // namespace
 
 namespace winsim::ke {
+
 POBJECT_TYPE ThreadObjectType = &g_threadType;
+
+size_t SystemThreadsStartedIn(const void *start, size_t size) {
+    std::lock_guard guard(g_startsLock);
+    size_t n = 0;
+    for (PKSTART_ROUTINE routine : g_liveStarts) {
+        auto offset = reinterpret_cast<const char *>(routine) - static_cast<const char *>(start);
+        n += offset >= 0 && static_cast<size_t>(offset) < size;
+    }
+    return n;
+}
+
 } // namespace winsim::ke
 
 namespace winsim {
@@ -117,6 +138,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
         ClientId->UniqueThread = reinterpret_cast<HANDLE>(t->ThreadId);
     }
     g_liveSystemThreads.fetch_add(1);
+    {
+        std::lock_guard guard(g_startsLock);
+        g_liveStarts.insert(StartRoutine);
+    }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -124,6 +149,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
     int error = pthread_create(&host, &attributes, SystemThreadMain, t);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
+        {
+            std::lock_guard guard(g_startsLock);
+            g_liveStarts.erase(g_liveStarts.find(StartRoutine));
+        }
         g_liveSystemThreads.fetch_sub(1);
         ZwClose(*ThreadHandle);
         *ThreadHandle = nullptr;

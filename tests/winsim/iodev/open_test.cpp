@@ -200,11 +200,11 @@ private:
     UNICODE_STRING link_, device_;
 };
 
-// A program running as `user` opens `path` for reading and writing; returns its last error.
-DWORD OpenAs(winsim::UserKind user, const wchar_t *path) {
+// A program running as `user` opens `path`; returns its last error.
+DWORD OpenAs(winsim::UserKind user, const wchar_t *path,
+             DWORD access = GENERIC_READ | GENERIC_WRITE) {
     winsim::SetProgramUser(user);
-    HANDLE handle =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileW(path, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     if (handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
@@ -213,23 +213,43 @@ DWORD OpenAs(winsim::UserKind user, const wchar_t *path) {
 }
 
 TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
-    LoggingDriver driver(u"OpenSecure");
-    UNICODE_STRING sddl = Counted(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &sddl), STATUS_SUCCESS);
-    // The header's name for the same descriptor.
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured2", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
-              STATUS_SUCCESS);
-    DosLink first(L"\\??\\OpenSecured", L"\\Device\\OpenSecured");
-    DosLink second(L"\\??\\OpenSecured2", L"\\Device\\OpenSecured2");
-    for (const wchar_t *path : {L"\\\\.\\OpenSecured", L"\\\\.\\OpenSecured2"}) {
-        SCOPED_TRACE(Utf8(path));
-        EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, path), DWORD{ERROR_ACCESS_DENIED});
-        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorUnelevated, path),
-                  DWORD{ERROR_ACCESS_DENIED});
-        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, path), DWORD{ERROR_SUCCESS});
+    constexpr DWORD kOk = ERROR_SUCCESS, kDenied = ERROR_ACCESS_DENIED;
+    constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+    UNICODE_STRING literal = Counted(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    struct {
+        PCUNICODE_STRING Sddl;
+        DWORD Access;
+        DWORD StandardUser, UnelevatedAdministrator, ElevatedAdministrator;
+    } cases[] = {
+        {&literal, kReadWrite, kDenied, kDenied, kOk},
+        {&SDDL_DEVOBJ_SYS_ALL_ADM_ALL, kReadWrite, kDenied, kDenied, kOk},
+        {&SDDL_DEVOBJ_KERNEL_ONLY, GENERIC_READ, kDenied, kDenied, kDenied},
+        {&SDDL_DEVOBJ_SYS_ALL, GENERIC_READ, kDenied, kDenied, kDenied},
+        {&SDDL_DEVOBJ_SYS_ALL_ADM_RX, kReadWrite, kDenied, kDenied, kDenied},
+        {&SDDL_DEVOBJ_SYS_ALL_ADM_RX, GENERIC_READ, kDenied, kDenied, kOk},
+        {&SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_R, kReadWrite, kDenied, kDenied, kOk},
+        {&SDDL_DEVOBJ_SYS_ALL_ADM_RWX_WORLD_R, GENERIC_READ, kOk, kOk, kOk},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(Utf8(c.Sddl->Buffer, c.Sddl->Length / 2) +
+                     (c.Access == kReadWrite ? " RW" : " R"));
+        LoggingDriver driver(u"OpenSecure");
+        ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, c.Sddl), STATUS_SUCCESS);
+        DosLink link(L"\\??\\OpenSecured", L"\\Device\\OpenSecured");
+        const wchar_t *path = L"\\\\.\\OpenSecured";
+        EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, path, c.Access), c.StandardUser);
+        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorUnelevated, path, c.Access),
+                  c.UnelevatedAdministrator);
+        EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, path, c.Access),
+                  c.ElevatedAdministrator);
     }
+}
 
-    // Kernel opens are not checked unless asked to be.
+// Kernel opens are not checked unless asked to be.
+TEST_F(OpenTest, KernelOpensAreCheckedOnlyWhenAsked) {
+    LoggingDriver driver(u"OpenSecure");
+    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL),
+              STATUS_SUCCESS);
     winsim::SetProgramUser(winsim::UserKind::StandardUser);
     for (bool check : {false, true}) {
         winsim::io::OpenParameters open{

@@ -171,7 +171,8 @@ TEST_F(DeviceEventTest, ABusIsRemovedAfterItsChildrenAndItsDriverUnloaded) {
         InOrder({"TestBus: DriverEntry", "TestBus: bus AddDevice", "TestBus: bus START_DEVICE"}));
 }
 
-// Handles survive a rebalance: the stack is stopped and started again under them.
+// Handles survive a rebalance: the stack is stopped and started again under them. The interface
+// stayed enabled, so enabling it at the new start answers STATUS_OBJECT_NAME_EXISTS.
 TEST_F(DeviceEventTest, RebalanceStopsAndStartsTheBus) {
     busHandle = Open(busPath);
     ASSERT_NE(busHandle, INVALID_HANDLE_VALUE) << GetLastError();
@@ -180,6 +181,7 @@ TEST_F(DeviceEventTest, RebalanceStopsAndStartsTheBus) {
     machine->WaitForPnpIdle();
     EXPECT_EQ(StateChanges("TestBus: bus"),
               (Strings{"QUERY_STOP_DEVICE", "STOP_DEVICE", "START_DEVICE"}));
+    EXPECT_TRUE(InOrder({"TestBus: bus START_DEVICE", "TestBus: bus interface on 40000000"}));
     ASSERT_TRUE(machine->Device(bus));
     EXPECT_TRUE(machine->Device(bus)->Started);
     EXPECT_EQ(Utf8All(InterfacePaths(GUID_DEVINTERFACE_TESTBUS)), Strings{Utf8(busPath)});

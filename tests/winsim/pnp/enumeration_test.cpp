@@ -183,7 +183,7 @@ TEST_P(InvalidIdDeathTest, StopsTheMachine) {
             PlugIn(busHandle, 1, GetParam().HardwareId, 0, GetParam().Options);
             machine->WaitForPnpIdle();
         },
-        "PNP_DETECTED_FATAL_ERROR");
+        FatalPnpError(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(, InvalidIdDeathTest,
@@ -207,7 +207,7 @@ TEST_F(EnumerationDeathTest, TwoSiblingsWithTheSameDeviceAndInstanceIdsStopTheMa
             PlugIn(busHandle, 5, kPortId);
             machine->WaitForPnpIdle();
         },
-        "PNP_DETECTED_FATAL_ERROR");
+        FatalPnpError(1));
     // The same serial under another device ID is another device.
     ASSERT_NO_FATAL_FAILURE(AddChild(5));
     ASSERT_NO_FATAL_FAILURE(AddChild(5, u"TESTBUS\\Other"));

@@ -181,6 +181,13 @@ inline bool SetFlags(HANDLE bus, ULONG target, ULONG flags) {
     return Send(bus, IOCTL_TESTBUS_SET_FLAGS, TESTBUS_FLAGS{target, flags});
 }
 
+// What the machine prints when Plug and Play stops it: PNP_DETECTED_FATAL_ERROR (0xCA) with
+// Windows' first parameter: 1 duplicate device, 2 device object not known to Plug and Play,
+// 3 invalid ID.
+inline std::string FatalPnpError(int kind) {
+    return "PNP_DETECTED_FATAL_ERROR.*parameters: 0x0*" + std::to_string(kind) + " ";
+}
+
 // Runs a call that must return although a driver holds its own lock: were it to wait for that
 // lock, nothing after it could report the fault, so the program ends with the message.
 template <typename Work> auto WithinDeadline(const char *what, Work work) {

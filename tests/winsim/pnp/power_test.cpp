@@ -23,6 +23,19 @@ TEST_F(PowerTest, SleepAndWakeReachEveryStack) {
     machine->Sleep();
     for (const std::string &who : {busLog, FunctionLog(1), ChildLog(1)})
         EXPECT_EQ(SetPower(who), (Strings{"SET_POWER S3", "SET_POWER D3"})) << who;
+    // Every stack is asked before any is set: one refusal must find all of them still working.
+    std::vector<std::string> lines = LogLines();
+    size_t firstSet = lines.size(), queries = 0, queriesBeforeSet = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].ends_with(" SET_POWER S3") && firstSet == lines.size())
+            firstSet = i;
+        if (lines[i].ends_with(" QUERY_POWER S3")) {
+            ++queries;
+            queriesBeforeSet += i < firstSet;
+        }
+    }
+    EXPECT_EQ(queries, 3u) << Joined(lines);
+    EXPECT_EQ(queriesBeforeSet, queries) << Joined(lines);
     // A parent is powered down only once its children are.
     EXPECT_TRUE(InOrder({FunctionLog(1) + " SET_POWER D3", ChildLog(1) + " SET_POWER D3",
                          busLog + " SET_POWER S3", busLog + " SET_POWER D3"}));

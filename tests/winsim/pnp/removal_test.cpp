@@ -172,7 +172,11 @@ TEST_F(RemovalTest, ASurpriseRemovedBusTakesItsChildrenWithIt) {
     machine->WaitForPnpIdle();
     std::vector<std::string> busRequests = StateChanges("TestBus: bus");
     EXPECT_EQ(busRequests, std::vector<std::string>{"SURPRISE_REMOVAL"});
+    // The interface is gone for new opens; the handle still reaches the bus.
+    EXPECT_TRUE(InOrder({"TestBus: bus SURPRISE_REMOVAL", "TestBus: bus interface off 00000000"}));
     EXPECT_TRUE(InterfacePaths(GUID_DEVINTERFACE_TESTBUS).empty());
+    EXPECT_EQ(Open(busPath), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFlags(busHandle, TESTBUS_TARGET_BUS, 0)) << GetLastError();
     for (ULONG n : {1u, 2u})
         EXPECT_EQ(Count(RequestsOf(ChildLog(n)), "SURPRISE_REMOVAL"), 1u) << n;
 
@@ -206,7 +210,7 @@ TEST_F(RemovalDeathTest, EjectingAChildPlugAndPlayNeverHeardOfStopsTheMachine) {
             Eject(busHandle, 6);
             machine->WaitForPnpIdle();
         },
-        "PNP_DETECTED_FATAL_ERROR");
+        FatalPnpError(2));
     // Unreported, it never saw a request, and its bus deletes it alone at the unplug.
     EXPECT_TRUE(Unplug(busHandle, 6));
     EXPECT_EQ(RequestsOf(ChildLog(6)), std::vector<std::string>{"deleted"});

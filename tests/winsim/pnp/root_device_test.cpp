@@ -16,9 +16,9 @@ TEST_F(RootDeviceTest, ItsDriverIsLoadedStartedAndUnloadedWithTheDevice) {
     EXPECT_TRUE(node->Started);
     EXPECT_EQ(node->Problem, 0u);
     EXPECT_EQ(Utf8All(node->HardwareIds), std::vector<std::string>{"root\\testbus"});
-    EXPECT_TRUE(
-        InOrder({"TestBus: DriverEntry", "TestBus: bus AddDevice", "TestBus: bus START_DEVICE",
-                 "TestBus: bus QUERY_DEVICE_RELATIONS BusRelations"}));
+    EXPECT_TRUE(InOrder({"TestBus: DriverEntry", "TestBus: bus AddDevice",
+                         "TestBus: bus START_DEVICE", "TestBus: bus interface on 00000000",
+                         "TestBus: bus QUERY_DEVICE_RELATIONS BusRelations"}));
     // A device is asked for its children only once it is started.
     std::vector<std::string> requests = RequestsOf("TestBus: bus");
     auto start = std::find(requests.begin(), requests.end(), "START_DEVICE");
@@ -37,7 +37,7 @@ TEST_F(RootDeviceTest, ItsDriverIsLoadedStartedAndUnloadedWithTheDevice) {
     winsim::io::WaitForDriverUnloads();
     EXPECT_FALSE(machine->Device(bus));
     EXPECT_TRUE(InOrder({"TestBus: bus QUERY_REMOVE_DEVICE", "TestBus: bus REMOVE_DEVICE",
-                         "TestBus: DriverUnload"}));
+                         "TestBus: bus interface off 00000000", "TestBus: DriverUnload"}));
     EXPECT_TRUE(InterfacePaths(GUID_DEVINTERFACE_TESTBUS).empty());
     EXPECT_EQ(Open(busPath), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

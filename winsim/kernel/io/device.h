@@ -75,13 +75,4 @@ NTSTATUS SetDeviceSecurity(PDEVICE_OBJECT device, const std::u16string &sddl);
 void SetDeviceOpenRefusal(PDEVICE_OBJECT device, NTSTATUS status);
 void SetDeviceRemovePending(PDEVICE_OBJECT device, bool pending);
 
-// ---------------------------------------------------------------------------------------------
-// Driver images (image_checks.cpp)
-
-// The lines of PoolReport() for blocks still allocated by code of the image (dlopen handle)
-// loaded at [start, start + size); empty when there are none.
-std::string PoolLeftByImage(void *image, const void *start, size_t size);
-// System threads still running code of the image loaded at [start, start + size).
-size_t SystemThreadsInImage(const void *start, size_t size);
-
 } // namespace winsim::io

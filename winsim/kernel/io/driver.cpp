@@ -80,11 +80,11 @@ void CheckNothingLeft(PDRIVER_OBJECT driver) {
     DriverRecord *record = RecordOf(driver);
     if (record->Image == nullptr)
         return;
-    if (size_t threads = SystemThreadsInImage(driver->DriverStart, driver->DriverSize))
+    if (size_t threads = winsim::ke::SystemThreadsStartedIn(driver->DriverStart, driver->DriverSize))
         BugCheck(winsim::DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
                  "driver unloaded with system threads still running its code", 0x1052,
                  reinterpret_cast<ULONG_PTR>(driver), threads);
-    std::string pool = PoolLeftByImage(record->Image, driver->DriverStart, driver->DriverSize);
+    std::string pool = winsim::ke::PoolReportOfCode(driver->DriverStart, driver->DriverSize);
     if (!pool.empty()) {
         std::string rule = "driver unloaded with pool it allocated left:\n" + pool;
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, rule.c_str(), 0x1053,
@@ -323,6 +323,8 @@ void DeviceObjectFreed(PDRIVER_OBJECT driver) {
 }
 
 void WaitForDriverUnloads() {
+    // A last device freed by the deferred deletions queues its driver's unload only then.
+    ke::ObWaitForDeferredDeletes();
     Worker().WaitIdle();
 }
 

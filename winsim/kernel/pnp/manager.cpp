@@ -871,19 +871,31 @@ bool Rebalance(DeviceNode *node) {
 }
 
 void SetSystemPower(SYSTEM_POWER_STATE state) {
-    std::vector<DeviceNode *> nodes = PostOrder(M().Root.get()); // deepest first for sleep
-    if (state == PowerSystemWorking)
-        std::reverse(nodes.begin(), nodes.end()); // the root first on wake
+    std::vector<DeviceNode *> nodes;
+    for (DeviceNode *n : PostOrder(M().Root.get())) // deepest first for sleep
+        if (n->Pdo && HasStack(n))
+            nodes.push_back(n);
     POWER_STATE power;
     power.SystemState = state;
-    POWER_ACTION action = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-    for (DeviceNode *n : nodes) {
-        if (!n->Pdo || !HasStack(n))
-            continue;
-        if (state != PowerSystemWorking)
-            SendPower(n->Pdo, IRP_MN_QUERY_POWER, SystemPowerState, power, action);
-        SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, action);
+    if (state == PowerSystemWorking) {
+        std::reverse(nodes.begin(), nodes.end()); // the root first on wake
+        for (DeviceNode *n : nodes)
+            SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionNone);
+        return;
     }
+    // Every stack is asked before any is set, so that one refusal finds them all working.
+    POWER_STATE working;
+    working.SystemState = PowerSystemWorking;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!NT_SUCCESS(SendPower(nodes[i]->Pdo, IRP_MN_QUERY_POWER, SystemPowerState, power,
+                                  PowerActionSleep))) {
+            for (size_t k = 0; k < i; ++k)
+                SendPower(nodes[k]->Pdo, IRP_MN_SET_POWER, SystemPowerState, working,
+                          PowerActionNone);
+            return;
+        }
+    for (DeviceNode *n : nodes)
+        SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionSleep);
 }
 
 void BindDriver(const std::u16string &id, const std::u16string &service) {
