@@ -2,6 +2,8 @@
 #include "wide.h"
 
 #include <cfgmgr32.h>
+#include <wdm.h>
+#include <windows.h>
 #include <gtest/gtest.h>
 #include <machine/machine.h>
 
@@ -45,6 +47,26 @@ TEST(MachineTest, DeviceWhoseDriverFileIsMissingFailsToLoad) {
     EXPECT_FALSE(device->Started);
     EXPECT_EQ(device->Problem, static_cast<uint32_t>(CM_PROB_DRIVER_FAILED_LOAD));
     EXPECT_EQ(Utf8(device->Service), "Missing");
+}
+
+} // namespace
+
+namespace {
+
+// Shutdown stops the machine when something is left behind.
+TEST(MachineDeathTest, ShutdownFindsWhatIsLeft) {
+    EXPECT_DEATH(
+        {
+            winsim::Machine machine;
+            CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        },
+        "handles left open at shutdown");
+    EXPECT_DEATH(
+        {
+            winsim::Machine machine;
+            IoAllocateIrp(1, FALSE);
+        },
+        "pool blocks left allocated:\nIrp ");
 }
 
 } // namespace
