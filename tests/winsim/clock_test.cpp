@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,15 +36,22 @@ TEST_F(ClockTest, SystemTimeCountsHundredsOfNanosecondsSince1601) {
 
 TEST_F(ClockTest, AdvancesByTicks) {
     LONGLONG first = ReadSharedSystemTime();
-    LARGE_INTEGER ticks1;
+    LARGE_INTEGER ticks1, ticks2;
     KeQueryTickCount(&ticks1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    LONGLONG second = ReadSharedSystemTime();
-    LARGE_INTEGER ticks2;
+    // The page moves only when the clock ticks: watch it pass 100 ms in whole ticks.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<LONGLONG> seen{first};
+    while (seen.back() - first < 100 * 10000 && std::chrono::steady_clock::now() < deadline) {
+        LONGLONG now = ReadSharedSystemTime();
+        if (now != seen.back())
+            seen.push_back(now);
+        std::this_thread::yield();
+    }
     KeQueryTickCount(&ticks2);
-    EXPECT_GE(second - first, 100 * 10000 - 2 * kTick);
-    EXPECT_LT(second - first, 10 * 1000 * 10000LL);
-    EXPECT_GE(ticks2.QuadPart - ticks1.QuadPart, 4);
+    ASSERT_GE(seen.back() - first, 100 * 10000);
+    EXPECT_GE(ticks2.QuadPart - ticks1.QuadPart, 100 * 10000 / kTick);
+    // Fewer distinct values than a finer clock would show: one per tick at most.
+    EXPECT_LE(seen.size(), static_cast<size_t>((seen.back() - first) / kTick + 2));
 }
 
 TEST_F(ClockTest, SettingTheClockMovesSystemTimeAtOnce) {
