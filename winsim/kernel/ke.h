@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -77,6 +79,29 @@ extern POBJECT_TYPE ThreadObjectType;
 // allocated, and the system threads started at one of its routines that have not ended.
 std::string PoolReportOfCode(const void *start, size_t size);
 size_t SystemThreadsStartedIn(const void *start, size_t size);
+
+// A system worker: runs queued work one item at a time at PASSIVE_LEVEL in a thread of its own,
+// for work that may not run where it arises (at DISPATCH_LEVEL, or inside a driver's code).
+class WorkQueue {
+public:
+    void Queue(std::function<void()> work);
+    void WaitIdle(); // until every queued item has run
+
+private:
+    void Run();
+    std::mutex lock_;
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> queue_;
+    size_t pending_ = 0;
+    bool started_ = false;
+};
+
+// A counted string's text.
+inline std::u16string FromCounted(PCUNICODE_STRING s) {
+    if (s == nullptr || s->Buffer == nullptr)
+        return {};
+    return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / sizeof(WCHAR));
+}
 
 // Objects whose last reference goes above APC_LEVEL are deleted later by a worker thread, as
 // Windows defers them; this waits until no deletion is pending.

@@ -63,50 +63,10 @@ void DeleteObject(void *body) {
 }
 
 // Deletion procedures may wait (a file's close request does), so objects whose last reference
-// goes at DISPATCH_LEVEL are deleted by this worker at PASSIVE_LEVEL.
-class DeferredDeletes {
-public:
-    void Queue(void *body) {
-        std::lock_guard guard(lock_);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { Run(); }).detach();
-        }
-        queue_.push_back(body);
-        ++pending_;
-        wake_.notify_all();
-    }
-    void WaitIdle() {
-        std::unique_lock lock(lock_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
-    }
-
-private:
-    void Run() {
-        KeGetCurrentThread()->SystemThread = TRUE;
-        std::unique_lock lock(lock_);
-        for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            void *body = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            DeleteObject(body);
-            lock.lock();
-            if (--pending_ == 0)
-                idle_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_, idle_;
-    std::deque<void *> queue_;
-    size_t pending_ = 0;
-    bool started_ = false;
-};
-
-DeferredDeletes &Deferred() {
+// goes at DISPATCH_LEVEL are deleted by a worker at PASSIVE_LEVEL.
+winsim::ke::WorkQueue &Deferred() {
     // Never destroyed: its detached worker may outlive static destruction.
-    static auto *deferred = new DeferredDeletes;
+    static auto *deferred = new winsim::ke::WorkQueue;
     return *deferred;
 }
 
@@ -116,6 +76,37 @@ namespace winsim::ke {
 
 void ObWaitForDeferredDeletes() {
     Deferred().WaitIdle();
+}
+
+void WorkQueue::Queue(std::function<void()> work) {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+    }
+    queue_.push_back(std::move(work));
+    ++pending_;
+    wake_.notify_all();
+}
+
+void WorkQueue::WaitIdle() {
+    std::unique_lock lock(lock_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void WorkQueue::Run() {
+    KeGetCurrentThread()->SystemThread = TRUE;
+    std::unique_lock lock(lock_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+        if (--pending_ == 0)
+            idle_.notify_all();
+    }
 }
 
 void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
@@ -184,7 +175,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
                  reinterpret_cast<ULONG_PTR>(Object));
     if (left == 0) {
         if (header->Type->Delete && KeGetCurrentIrql() > APC_LEVEL)
-            Deferred().Queue(Object);
+            Deferred().Queue([Object] { DeleteObject(Object); });
         else
             DeleteObject(Object);
     }

@@ -80,7 +80,8 @@ void CheckNothingLeft(PDRIVER_OBJECT driver) {
     DriverRecord *record = RecordOf(driver);
     if (record->Image == nullptr)
         return;
-    if (size_t threads = winsim::ke::SystemThreadsStartedIn(driver->DriverStart, driver->DriverSize))
+    if (size_t threads =
+            winsim::ke::SystemThreadsStartedIn(driver->DriverStart, driver->DriverSize))
         BugCheck(winsim::DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
                  "driver unloaded with system threads still running its code", 0x1052,
                  reinterpret_cast<ULONG_PTR>(driver), threads);
@@ -123,50 +124,9 @@ NTSTATUS Unload(PDRIVER_OBJECT driver, bool onlyWhenUnused) {
 
 // Unloads drivers at PASSIVE_LEVEL in a thread of its own: the last device of a driver may be
 // freed inside the driver's own code, or under its locks.
-class UnloadWorker {
-public:
-    void Queue(PDRIVER_OBJECT driver) {
-        std::lock_guard guard(lock_);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { Run(); }).detach();
-        }
-        queue_.push_back(driver);
-        ++pending_;
-        wake_.notify_all();
-    }
-    void WaitIdle() {
-        std::unique_lock lock(lock_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
-    }
-
-private:
-    void Run() {
-        KeGetCurrentThread()->SystemThread = TRUE;
-        std::unique_lock lock(lock_);
-        for (;;) {
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            PDRIVER_OBJECT driver = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            Unload(driver, true);
-            ObfDereferenceObject(driver);
-            lock.lock();
-            if (--pending_ == 0)
-                idle_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_, idle_;
-    std::deque<PDRIVER_OBJECT> queue_;
-    size_t pending_ = 0;
-    bool started_ = false;
-};
-
-UnloadWorker &Worker() {
+winsim::ke::WorkQueue &Worker() {
     // Never destroyed: its detached thread may outlive static destruction.
-    static auto *worker = new UnloadWorker;
+    static auto *worker = new winsim::ke::WorkQueue;
     return *worker;
 }
 
@@ -318,7 +278,10 @@ void DeviceObjectFreed(PDRIVER_OBJECT driver) {
             ObfReferenceObject(driver); // the worker's
     }
     if (unload)
-        Worker().Queue(driver);
+        Worker().Queue([driver] {
+            Unload(driver, true);
+            ObfDereferenceObject(driver);
+        });
     ObfDereferenceObject(driver); // the device's
 }
 

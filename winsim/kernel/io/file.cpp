@@ -170,12 +170,6 @@ NTSTATUS SendCreate(PFILE_OBJECT file, const OpenParameters &open) {
     return status;
 }
 
-std::u16string FromCounted(PCUNICODE_STRING s) {
-    if (s == nullptr || s->Buffer == nullptr)
-        return {};
-    return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / sizeof(WCHAR));
-}
-
 } // namespace
 
 namespace winsim::io {
@@ -226,7 +220,8 @@ extern "C" {
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                   PFILE_OBJECT *FileObject, PDEVICE_OBJECT *DeviceObject) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceObjectPointer");
-    OpenParameters open{FromCounted(ObjectName), DesiredAccess, 0, false, KernelMode, false};
+    OpenParameters open{
+        winsim::ke::FromCounted(ObjectName), DesiredAccess, 0, false, KernelMode, false};
     PFILE_OBJECT file;
     ACCESS_MASK granted;
     NTSTATUS status = winsim::io::OpenDevice(open, &file, &granted);

@@ -85,12 +85,6 @@ NTSTATUS CheckNewName(const std::u16string &key) {
     return STATUS_SUCCESS;
 }
 
-std::u16string FromCounted(PCUNICODE_STRING s) {
-    if (s == nullptr || s->Buffer == nullptr)
-        return {};
-    return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / sizeof(WCHAR));
-}
-
 } // namespace
 
 namespace winsim::io {
@@ -144,8 +138,8 @@ extern "C" {
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateSymbolicLink");
-    std::u16string key = Key(Canonical(FromCounted(SymbolicLinkName)));
-    std::u16string target = FromCounted(DeviceName);
+    std::u16string key = Key(Canonical(winsim::ke::FromCounted(SymbolicLinkName)));
+    std::u16string target = winsim::ke::FromCounted(DeviceName);
     if (target.empty())
         return STATUS_INVALID_PARAMETER;
     std::lock_guard guard(DatabaseLock());
@@ -157,7 +151,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoDeleteSymbolicLink");
-    std::u16string key = Key(Canonical(FromCounted(SymbolicLinkName)));
+    std::u16string key = Key(Canonical(winsim::ke::FromCounted(SymbolicLinkName)));
     std::lock_guard guard(DatabaseLock());
     auto it = Names().find(key);
     if (it == Names().end())

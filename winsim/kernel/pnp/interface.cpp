@@ -36,10 +36,6 @@ std::u16string GuidText(const GUID &g) {
     return disk::Utf16(text);
 }
 
-std::u16string FromUnicode(PCUNICODE_STRING s) {
-    return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / 2);
-}
-
 NTSTATUS LinkTarget(PDEVICE_OBJECT pdo, std::u16string *name) {
     std::lock_guard guard(io::DatabaseLock());
     *name = io::RecordOf(pdo)->Name;
@@ -132,7 +128,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
             c = u'#';
     std::u16string reference;
     if (ReferenceString && ReferenceString->Length) {
-        reference = FromUnicode(ReferenceString);
+        reference = winsim::ke::FromCounted(ReferenceString);
         link += u"\\" + reference;
     }
     size_t bytes = (link.size() + 1) * 2;
@@ -154,7 +150,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
-    std::u16string link = FromUnicode(SymbolicLinkName);
+    std::u16string link = winsim::ke::FromCounted(SymbolicLinkName);
     std::lock_guard guard(g_lock);
     auto it = g_interfaces.find(link);
     if (it == g_interfaces.end())
