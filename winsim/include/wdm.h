@@ -4,6 +4,7 @@
 
 #include <ntdef.h>
 #include <string.h>
+#include <winsim_security_types.h>
 
 // ---------------------------------------------------------------------------------------------
 // IRQL
@@ -80,18 +81,6 @@ typedef enum _KWAIT_REASON {
 #define IO_NO_INCREMENT 0
 #define SEMAPHORE_INCREMENT 1
 
-// Access rights.
-#define DELETE 0x00010000L
-#define READ_CONTROL 0x00020000L
-#define WRITE_DAC 0x00040000L
-#define WRITE_OWNER 0x00080000L
-#define SYNCHRONIZE 0x00100000L
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
-#define STANDARD_RIGHTS_ALL 0x001F0000L
-#define GENERIC_READ 0x80000000L
-#define GENERIC_WRITE 0x40000000L
-#define GENERIC_EXECUTE 0x20000000L
-#define GENERIC_ALL 0x10000000L
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
 typedef VOID KSTART_ROUTINE(PVOID StartContext);

@@ -14,7 +14,6 @@ namespace {
 using namespace winsim::io;
 
 constexpr CSHORT kIoTypeFile = 5;
-constexpr ACCESS_MASK kMaximumAllowed = 0x02000000;
 
 // The file object and what the I/O manager keeps with it; the file name's text follows.
 struct FileBody {
@@ -83,14 +82,14 @@ void DeleteFile(void *body) {
 ACCESS_MASK MapGeneric(ACCESS_MASK desired) {
     const winsim::se::GenericMapping &map = winsim::se::kFileGenericMapping;
     ACCESS_MASK access =
-        desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | kMaximumAllowed);
+        desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if (desired & GENERIC_READ)
         access |= map.Read;
     if (desired & GENERIC_WRITE)
         access |= map.Write;
     if (desired & GENERIC_EXECUTE)
         access |= map.Execute;
-    if (desired & (GENERIC_ALL | kMaximumAllowed))
+    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
         access |= map.All;
     return access;
 }
