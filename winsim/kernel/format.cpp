@@ -109,7 +109,7 @@ template <typename In> class Formatter {
     using Out = std::conditional_t<kWide, char16_t, char>;
     using Text = std::basic_string<Out>;
 
-    struct Spec {
+    struct Directive {
         bool left = false, plus = false, space = false, alt = false, zero = false;
         size_t width = 0;
         long precision = -1; // -1: none given
@@ -142,7 +142,7 @@ public:
 
 private:
     bool Conversion(const In *&p) {
-        Spec s;
+        Directive s;
         for (bool flag = true; flag;) {
             switch (*p) {
                 case '-':
@@ -206,7 +206,7 @@ private:
                 return Unsigned(s, size, 16, true);
             case 'p': {
                 // Windows x64 prints every pointer as 16 uppercase hex digits.
-                Spec ps;
+                Directive ps;
                 ps.left = s.left;
                 ps.width = s.width;
                 ps.precision = 16;
@@ -302,7 +302,7 @@ private:
         }
     }
 
-    bool Signed(const Spec &s, Size size) {
+    bool Signed(const Directive &s, Size size) {
         int bits = IntegerBits(size);
         if (bits == 0)
             return false;
@@ -316,7 +316,7 @@ private:
         return true;
     }
 
-    bool Unsigned(const Spec &s, Size size, unsigned base, bool upper) {
+    bool Unsigned(const Directive &s, Size size, unsigned base, bool upper) {
         int bits = IntegerBits(size);
         if (bits == 0)
             return false;
@@ -327,7 +327,7 @@ private:
         return true;
     }
 
-    void Number(const Spec &s, uint64_t value, bool isSigned, unsigned base, bool upper,
+    void Number(const Directive &s, uint64_t value, bool isSigned, unsigned base, bool upper,
                 bool negative = false) {
         const char *digitChars = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         Out digits[24];
@@ -351,7 +351,7 @@ private:
         Field(s, prefix, zeros, digits + first, count, s.zero && s.precision < 0);
     }
 
-    bool Character(const Spec &s, Size size, bool other) {
+    bool Character(const Directive &s, Size size, bool other) {
         std::optional<bool> wide = WideArgument(size, other);
         if (!wide)
             return false;
@@ -368,7 +368,7 @@ private:
         return true;
     }
 
-    bool String(const Spec &s, Size size, bool other) {
+    bool String(const Directive &s, Size size, bool other) {
         std::optional<bool> wide = WideArgument(size, other);
         if (!wide)
             return false;
@@ -379,7 +379,7 @@ private:
         return true;
     }
 
-    bool Counted(const Spec &s, Size size) {
+    bool Counted(const Directive &s, Size size) {
         std::optional<bool> wide = WideArgument(size, false);
         if (!wide)
             return false;
@@ -395,7 +395,7 @@ private:
 
     // A string argument of at most `length` units, ending early at a NUL. Precision limits the
     // units read, so a counted buffer without a NUL is never overrun.
-    template <typename C> void Piece(const Spec &s, const C *text, size_t length) {
+    template <typename C> void Piece(const Directive &s, const C *text, size_t length) {
         static constexpr C kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
         if (text == nullptr)
             text = kNull, length = SIZE_MAX;
@@ -410,7 +410,7 @@ private:
     }
 
     // Lays out a field: sign or radix prefix, `zeros` zeros, the body, padded to the width.
-    void Field(const Spec &s, std::string_view prefix, size_t zeros, const Out *body, size_t n,
+    void Field(const Directive &s, std::string_view prefix, size_t zeros, const Out *body, size_t n,
                bool zeroPad) {
         size_t length = prefix.size() + zeros + n;
         size_t pad = s.width > length ? s.width - length : 0;

@@ -79,19 +79,11 @@ void DeleteFile(void *body) {
     ReleaseOpen(file->DeviceObject);
 }
 
+// MAXIMUM_ALLOWED stands for everything the device's security may grant.
 ACCESS_MASK MapGeneric(ACCESS_MASK desired) {
-    const winsim::se::GenericMapping &map = winsim::se::kFileGenericMapping;
-    ACCESS_MASK access =
-        desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (desired & GENERIC_READ)
-        access |= map.Read;
-    if (desired & GENERIC_WRITE)
-        access |= map.Write;
-    if (desired & GENERIC_EXECUTE)
-        access |= map.Execute;
-    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
-        access |= map.All;
-    return access;
+    if (desired & MAXIMUM_ALLOWED)
+        desired = (desired & ~MAXIMUM_ALLOWED) | GENERIC_ALL;
+    return winsim::se::MapGeneric(desired, winsim::se::kFileGenericMapping);
 }
 
 // The I/O manager's checks on the named device an open reached; the database lock is held. On

@@ -288,23 +288,25 @@ NTSTATUS LoadService(const std::u16string &service, PDRIVER_OBJECT *driver) {
     return STATUS_SUCCESS;
 }
 
-// A driver loaded for a stack that was never built has no device to unload it with.
+// A driver loaded for a stack that was never built has no device to unload it with; one whose
+// device was created and deleted again is already being unloaded by the I/O manager.
 void UnloadIfUnused(PDRIVER_OBJECT driver) {
-    bool unused;
+    bool unloading, unused;
     {
         std::lock_guard guard(io::DatabaseLock());
         io::DriverRecord *record = io::RecordOf(driver);
-        unused =
-            !record->Unloading && record->DeviceObjects == 0 && driver->DeviceObject == nullptr;
+        unloading = record->Unloading;
+        unused = !unloading && record->DeviceObjects == 0 && driver->DeviceObject == nullptr;
     }
-    if (!unused)
+    if (!unused && !unloading)
         return;
     for (auto it = M().Drivers.begin(); it != M().Drivers.end(); ++it)
         if (it->second == driver) {
             M().Drivers.erase(it);
             break;
         }
-    io::UnloadDriver(driver);
+    if (unused)
+        io::UnloadDriver(driver);
     ObfDereferenceObject(driver);
 }
 

@@ -6,11 +6,7 @@ namespace winsim::se {
 const GenericMapping kFileGenericMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
                                             FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
 
-namespace {
-
 constexpr ACCESS_MASK kGenericRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
-constexpr ULONG kSidOffset = FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart);
-constexpr ULONG kSidHeader = FIELD_OFFSET(SID, SubAuthority);
 
 ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GenericMapping &mapping) {
     if (mask & GENERIC_READ)
@@ -23,6 +19,12 @@ ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GenericMapping &mapping) {
         mask |= mapping.All;
     return mask & ~kGenericRights;
 }
+
+namespace {
+
+constexpr ULONG kSidOffset = FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart);
+constexpr ULONG kSidHeader = FIELD_OFFSET(SID, SubAuthority);
+
 
 [[noreturn]] void Malformed(const char *what, PVOID descriptor) {
     BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, what, 0x1100,

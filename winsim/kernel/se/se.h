@@ -16,6 +16,9 @@ struct GenericMapping {
 };
 extern const GenericMapping kFileGenericMapping;
 
+// The specific rights generic ones stand for; other bits are kept.
+ACCESS_MASK MapGeneric(ACCESS_MASK mask, const GenericMapping &mapping);
+
 struct Token; // defined in token.cpp
 
 // The token of the calling thread: SYSTEM for system threads and for the kernel's own work,
@@ -23,7 +26,7 @@ struct Token; // defined in token.cpp
 const Token *CurrentToken();
 const Token *SystemToken();
 
-// Parses the SDDL subset the system uses ("D:P(A;;GA;;;SY)(A;;GR|GW;;;WD)", rights GA GR GW GX
+// Parses the SDDL subset the system uses ("D:P(A;;GA;;;SY)(A;;GRGW;;;WD)", rights GA GR GW GX
 // or a hex mask, trustees SY BA BU WD IU AU or a SID string) into a self-relative security
 // descriptor allocated from paged pool (tag "Se  "), freed with ExFreePool. Bad text gives
 // STATUS_INVALID_PARAMETER.

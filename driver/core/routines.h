@@ -1,0 +1,41 @@
+// The driver's routines as its files share them. C linkage throughout: the section pragmas that
+// make code pageable or discardable only accept C names.
+#pragma once
+
+#include "records.h"
+
+extern "C" {
+
+// Driver-wide values, set by DriverEntry.
+extern UNICODE_STRING RegistryPathCopy;
+extern PDRIVER_DISPATCH DefaultHandler; // the system's handler for what the driver leaves alone
+
+DRIVER_INITIALIZE DriverEntry;
+DRIVER_UNLOAD DriverUnload;
+DRIVER_ADD_DEVICE AddDevice;
+
+// Every request enters through these two.
+DRIVER_DISPATCH DispatchRequest;
+DRIVER_DISPATCH DispatchSystemControl;
+
+// Counting of the bus device's requests in progress.
+VOID IncrementOutstanding(BusRecord *Bus);
+VOID DecrementOutstanding(BusRecord *Bus);
+
+// Completes a request with no priority boost and returns its status.
+NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// The same, leaving the byte count as it is (Plug and Play answers a lower driver or an upper
+// filter may have put there).
+NTSTATUS CompleteRequestKeepInformation(PIRP Irp, NTSTATUS Status);
+
+// The bus device: create, close, cleanup and flush; Plug and Play; power.
+NTSTATUS DispatchBusOpenClose(BusRecord *Bus, PIRP Irp);
+NTSTATUS DispatchBusPnp(BusRecord *Bus, PIRP Irp);
+NTSTATUS DispatchBusPower(BusRecord *Bus, PIRP Irp);
+NTSTATUS ForwardAndWait(BusRecord *Bus, PIRP Irp);
+VOID DisableBusInterface(BusRecord *Bus);
+
+// Releases a port: its resources, then its device.
+NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port);
+
+} // extern "C"

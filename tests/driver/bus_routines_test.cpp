@@ -1,0 +1,183 @@
+// The bus routines reached directly, for what no caller can bring about on demand: an attach
+// that finds the device below going away, the wake a racing request leaves on the stop's event,
+// and a driver object without a default handler. The driver here is the sources linked into the
+// test; its bus attaches to the PDO of a root device whose own driver Plug and Play could not
+// load.
+
+#include <gtest/gtest.h>
+#include <machine/machine.h>
+#include <winsim/executive.h>
+#include <winsim/io.h>
+
+#include <io/device.h>
+#include <pnp/pnp.h>
+
+#include <records.h>
+#include <routines.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace kestreltest {
+namespace {
+
+constexpr ULONG kKestrelTag = 'ltsK';
+constexpr ULONG kInterfaceLinkTag = ' fnI'; // the link names IoRegisterDeviceInterface hands out
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED; // the test's own request: it frees it
+}
+
+// Sends a device a request, as a driver above it would, and waits for its completion.
+NTSTATUS Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, ULONG_PTR *information = nullptr) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0x5A5A;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (information)
+        *information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS EntryWithoutDefaultHandler(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    driver->MajorFunction[IRP_MJ_CREATE] = nullptr;
+    return DriverEntry(driver, registryPath);
+}
+
+class BusRoutinesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        baselineBlocks_ = winsim::PoolBlocks();
+        machine.emplace();
+        std::u16string instance = machine->AddRootDevice(u"root\\kestrelunit", u"NoSuchDriver");
+        machine->WaitForPnpIdle();
+        winsim::pnp::DeviceNode *node = winsim::pnp::NodeOfInstance(instance);
+        ASSERT_NE(node, nullptr);
+        pdo = node->Pdo;
+    }
+
+    void TearDown() override {
+        if (driver != nullptr) {
+            EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+        }
+        machine.reset();
+        EXPECT_EQ(winsim::io::LiveDeviceObjects(), 0u);
+        EXPECT_EQ(winsim::io::LiveDriverObjects(), 0u);
+        EXPECT_EQ(winsim::PoolBlocks(kKestrelTag), 0u) << winsim::PoolReport(kKestrelTag);
+        EXPECT_EQ(winsim::PoolBlocks(), baselineBlocks_) << winsim::PoolReport();
+    }
+
+    void Load(PDRIVER_INITIALIZE entry = DriverEntry) {
+        ASSERT_EQ(winsim::io::CreateDriver(u"Kestrel", entry, &driver), STATUS_SUCCESS);
+    }
+
+    // Adds the bus device on the PDO, as Plug and Play would.
+    BusRecord *AddBus() {
+        EXPECT_EQ(driver->DriverExtension->AddDevice(driver, pdo), STATUS_SUCCESS);
+        if (driver->DeviceObject == nullptr)
+            return nullptr;
+        return static_cast<BusRecord *>(driver->DeviceObject->DeviceExtension);
+    }
+
+    std::optional<winsim::Machine> machine;
+    PDEVICE_OBJECT pdo = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+
+private:
+    size_t baselineBlocks_ = 0;
+};
+
+TEST_F(BusRoutinesTest, AFailedAttachFreesTheInterfaceLink) {
+    Load();
+    size_t links = winsim::PoolBlocks(kInterfaceLinkTag);
+    winsim::io::SetDeviceRemovePending(pdo, true); // nothing may attach to it any more
+    NTSTATUS status = driver->DriverExtension->AddDevice(driver, pdo);
+    winsim::io::SetDeviceRemovePending(pdo, false);
+
+    EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(driver->DeviceObject, nullptr);
+    EXPECT_EQ(winsim::PoolBlocks(kInterfaceLinkTag), links)
+        << winsim::PoolReport(kInterfaceLinkTag);
+}
+
+// Request X's decrement has brought the count to 1 but not yet signalled the stop's event;
+// request Y enters (clearing the event), then X signals. The event is set while Y is still in
+// progress: a stop that trusted it would go on.
+TEST_F(BusRoutinesTest, AStopWokenWhileARequestIsInProgressWaitsOn) {
+    Load();
+    BusRecord *bus = AddBus();
+    ASSERT_NE(bus, nullptr);
+    PDEVICE_OBJECT device = bus->Header.Self;
+    IncrementOutstanding(bus);                           // X enters
+    InterlockedDecrement(&bus->OutstandingRequests);     // X leaves...
+    IncrementOutstanding(bus);                           // Y enters
+    KeSetEvent(&bus->StopEvent, IO_NO_INCREMENT, FALSE); // ...and X's signal comes late
+
+    auto stop = std::async(std::launch::async,
+                           [&] { return Send(device, IRP_MJ_PNP, IRP_MN_STOP_DEVICE); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stop.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           winsim::WaitingThreads(&bus->StopEvent) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_NE(stop.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the stop went on while a request was in progress";
+    EXPECT_EQ(winsim::WaitingThreads(&bus->StopEvent), 1u);
+    EXPECT_NE(bus->Header.PnpState, Stopped);
+
+    DecrementOutstanding(bus); // Y leaves
+    EXPECT_EQ(stop.get(), STATUS_SUCCESS);
+    EXPECT_EQ(bus->Header.PnpState, Stopped);
+    EXPECT_EQ(Send(device, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+}
+
+struct DefaultCase {
+    const char *Name;
+    PDRIVER_INITIALIZE Entry;
+    NTSTATUS Status;
+    bool ClearsInformation;
+};
+
+void PrintTo(const DefaultCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class BusDefaultHandlerTest : public BusRoutinesTest,
+                              public testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(BusDefaultHandlerTest, AnswersWhatTheDriverLeavesAlone) {
+    Load(GetParam().Entry);
+    BusRecord *bus = AddBus();
+    ASSERT_NE(bus, nullptr);
+    ULONG_PTR information = 1;
+    EXPECT_EQ(Send(bus->Header.Self, IRP_MJ_QUERY_INFORMATION, 0, &information), GetParam().Status);
+    if (GetParam().ClearsInformation) {
+        EXPECT_EQ(information, 0u);
+    }
+    EXPECT_EQ(Send(bus->Header.Self, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BusDefaultHandlerTest,
+    testing::Values(
+        // The system's handler, kept from the driver object before DriverEntry filled it.
+        DefaultCase{"SystemHandler", DriverEntry, STATUS_INVALID_DEVICE_REQUEST, false},
+        DefaultCase{"NoHandler", EntryWithoutDefaultHandler, STATUS_INVALID_PARAMETER, true}),
+    [](const testing::TestParamInfo<DefaultCase> &info) { return std::string(info.param.Name); });
+
+} // namespace
+} // namespace kestreltest
