@@ -35,6 +35,15 @@ struct OwnedRequest {
         IoSetCompletionRoutine(Irp, Completed, this, TRUE, TRUE, TRUE);
         return IoCallDriver(device, Irp);
     }
+    // A request already cancelled when it reaches the driver.
+    NTSTATUS SendCancelled(PDEVICE_OBJECT device) {
+        KeInitializeEvent(&Done, NotificationEvent, FALSE);
+        Irp = IoAllocateIrp(device->StackSize, FALSE);
+        EXPECT_NE(Irp, nullptr);
+        Irp->Cancel = TRUE;
+        IoSetCompletionRoutine(Irp, Completed, this, TRUE, TRUE, TRUE);
+        return IoCallDriver(device, Irp);
+    }
     void WaitAndFree() {
         KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr);
         IoFreeIrp(Irp);
@@ -105,11 +114,7 @@ TEST_F(CancelTest, QueuedRequestIsCancelledThroughItsCancelRoutine) {
 
     // Cancelled before the driver saw it: the driver finishes it at once.
     OwnedRequest early;
-    KeInitializeEvent(&early.Done, NotificationEvent, FALSE);
-    early.Irp = IoAllocateIrp(device->StackSize, FALSE);
-    early.Irp->Cancel = TRUE;
-    IoSetCompletionRoutine(early.Irp, OwnedRequest::Completed, &early, TRUE, TRUE, TRUE);
-    EXPECT_EQ(IoCallDriver(device, early.Irp), STATUS_PENDING);
+    EXPECT_EQ(early.SendCancelled(device), STATUS_PENDING);
     early.WaitAndFree();
     EXPECT_EQ(early.Status, STATUS_CANCELLED);
 }
@@ -266,11 +271,7 @@ TEST_F(CancelTest, RemoveByContextAndPreCancelledInsert) {
     EXPECT_EQ(request.Status, STATUS_SUCCESS);
 
     OwnedRequest early;
-    KeInitializeEvent(&early.Done, NotificationEvent, FALSE);
-    early.Irp = IoAllocateIrp(device->StackSize, FALSE);
-    early.Irp->Cancel = TRUE;
-    IoSetCompletionRoutine(early.Irp, OwnedRequest::Completed, &early, TRUE, TRUE, TRUE);
-    EXPECT_EQ(IoCallDriver(device, early.Irp), STATUS_PENDING);
+    EXPECT_EQ(early.SendCancelled(device), STATUS_PENDING);
     early.WaitAndFree();
     EXPECT_EQ(early.Status, STATUS_CANCELLED);
     EXPECT_EQ(queue.CancelledByQueue.load(), 1);

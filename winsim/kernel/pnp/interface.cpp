@@ -59,22 +59,6 @@ void SetLink(const std::u16string &link, PDEVICE_OBJECT pdo, bool create) {
     IoCreateSymbolicLink(&linkName, &targetName);
 }
 
-bool Started(PDEVICE_OBJECT pdo) {
-    std::lock_guard guard(TreeLock());
-    DeviceNode *node = nullptr;
-    // Looked up without the manager's lookup helpers: the tree lock is already held.
-    std::function<DeviceNode *(DeviceNode *)> find = [&](DeviceNode *n) -> DeviceNode * {
-        if (n->Pdo == pdo)
-            return n;
-        for (auto &c : n->Children)
-            if (DeviceNode *f = find(c.get()))
-                return f;
-        return nullptr;
-    };
-    node = find(Root());
-    return node && node->State == NodeState::Started;
-}
-
 // User-mode form of a link: "\\?\" in place of "\??\".
 std::u16string ProgramPath(const std::u16string &link) {
     return u"\\\\?\\" + link.substr(4);
@@ -161,7 +145,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
             return STATUS_OBJECT_NAME_EXISTS;
         i.Enabled = true;
         // Programs see the interface only once the device's start has completed.
-        if (Started(i.Pdo)) {
+        if (IsStarted(i.Pdo)) {
             SetLink(it->first, i.Pdo, true);
             i.Published = true;
         }

@@ -339,29 +339,21 @@ std::vector<std::u16string> StackServices(const DeviceNode *node) {
 // The device's Security and Exclusive properties (the device's own, else its class's) go to
 // its PDO, where opens are checked.
 void ApplyProperties(DeviceNode *node) {
-    auto &reg = MachineRegistry();
-    for (const std::u16string &key :
-         {EnumPath(node), node->ClassGuid.empty() ? std::u16string() : ClassKey(node)}) {
-        if (key.empty())
-            continue;
-        if (auto exclusive = reg.GetValue(key, u"Exclusive"); exclusive && exclusive->AsDword()) {
-            std::lock_guard guard(io::DatabaseLock());
-            if (*exclusive->AsDword())
-                node->Pdo->Flags |= DO_EXCLUSIVE;
-            else
-                node->Pdo->Flags &= ~DO_EXCLUSIVE;
-            break;
-        }
+    auto find = [node](const char16_t *name) -> std::optional<Value> {
+        auto &reg = MachineRegistry();
+        if (auto value = reg.GetValue(EnumPath(node), name))
+            return value;
+        return node->ClassGuid.empty() ? std::nullopt : reg.GetValue(ClassKey(node), name);
+    };
+    if (auto exclusive = find(u"Exclusive"); exclusive && exclusive->AsDword()) {
+        std::lock_guard guard(io::DatabaseLock());
+        if (*exclusive->AsDword())
+            node->Pdo->Flags |= DO_EXCLUSIVE;
+        else
+            node->Pdo->Flags &= ~DO_EXCLUSIVE;
     }
-    for (const std::u16string &key :
-         {EnumPath(node), node->ClassGuid.empty() ? std::u16string() : ClassKey(node)}) {
-        if (key.empty())
-            continue;
-        if (auto security = reg.GetValue(key, u"Security"); security && security->AsString()) {
-            io::SetDeviceSecurity(node->Pdo, *security->AsString());
-            break;
-        }
-    }
+    if (auto security = find(u"Security"); security && security->AsString())
+        io::SetDeviceSecurity(node->Pdo, *security->AsString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,16 +606,21 @@ DeviceNode *Root() {
     return M().Root.get();
 }
 
-DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo) {
-    if (!g_manager)
-        return nullptr;
-    std::lock_guard guard(g_treeLock);
+// In the tree or among the orphans; the tree lock is held.
+DeviceNode *FindPdoAnywhere(PDEVICE_OBJECT pdo) {
     if (DeviceNode *n = FindPdo(M().Root.get(), pdo))
         return n;
     for (auto &o : M().Orphans)
         if (DeviceNode *n = FindPdo(o.get(), pdo))
             return n;
     return nullptr;
+}
+
+DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo) {
+    if (!g_manager)
+        return nullptr;
+    std::lock_guard guard(g_treeLock);
+    return FindPdoAnywhere(pdo);
 }
 
 DeviceNode *NodeOfInstance(const std::u16string &instancePath) {
@@ -635,12 +632,16 @@ std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo) {
     if (!g_manager)
         return {};
     std::lock_guard guard(g_treeLock);
-    DeviceNode *n = FindPdo(M().Root.get(), pdo);
-    if (!n)
-        for (auto &o : M().Orphans)
-            if ((n = FindPdo(o.get(), pdo)))
-                break;
+    DeviceNode *n = FindPdoAnywhere(pdo);
     return n ? n->InstancePath : std::u16string();
+}
+
+bool IsStarted(PDEVICE_OBJECT pdo) {
+    if (!g_manager)
+        return false;
+    std::lock_guard guard(g_treeLock);
+    DeviceNode *n = FindPdoAnywhere(pdo);
+    return n && n->State == NodeState::Started;
 }
 
 void OpensReleased(PDEVICE_OBJECT) {

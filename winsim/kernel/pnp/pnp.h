@@ -51,6 +51,7 @@ bool RunAndWait(std::function<bool()> work);
 DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo);
 DeviceNode *NodeOfInstance(const std::u16string &instancePath);
 std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo);
+bool IsStarted(PDEVICE_OBJECT pdo);
 std::mutex &TreeLock();
 DeviceNode *Root();
 
