@@ -53,17 +53,6 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     }
 }
 
-NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    Irp->IoStatus.Information = Information;
-    return CompleteRequestKeepInformation(Irp, Status);
-}
-
-NTSTATUS CompleteRequestKeepInformation(PIRP Irp, NTSTATUS Status) {
-    Irp->IoStatus.Status = Status;
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return Status;
-}
-
 NTSTATUS CallDefaultHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DefaultHandler != NULL)
         return DefaultHandler(DeviceObject, Irp);

@@ -5,6 +5,8 @@
 
 #include <ntddk.h>
 
+#include "receive_buffer.h"
+
 // Every pool block of the driver carries this tag ("Kstl").
 #define KESTREL_POOL_TAG 'ltsK'
 
@@ -70,14 +72,46 @@ struct BusRecord {
 
 static_assert(sizeof(BusRecord) <= BUS_RECORD_SIZE, "the bus record must fit its extension");
 
-// PLACEHOLDER: what the bus side needs of a port until ports exist. The port's own record
-// (hardware IDs, serial number, interface references, receive buffer, queues and workers) and
-// its fixed size complete this declaration, keeping these fields in this order around the ones
-// it adds.
+// The port device's extension is this size, whatever the record needs of it.
+#define PORT_RECORD_SIZE 512
+
 struct PortRecord {
     DeviceRecordHeader Header;
     PDEVICE_OBJECT ParentBus; // the bus device; cleared when the bus orphans the port
-    LIST_ENTRY BusLink;       // in the bus's PortList
-    BOOLEAN Present;
+    PWSTR HardwareIds;        // private nonpaged multi-string; null once the port is released
+    ULONG SerialNo;
+    LIST_ENTRY BusLink; // in the bus's PortList
+    BOOLEAN Present;    // reported to Plug and Play; cleared by unplug and eject
     BOOLEAN ReportedMissing;
+    volatile LONG InterfaceRefs; // references held on the port's interface
+
+    ReceiveBuffer Receive;
+
+    // The two request queues and their workers. QueueLock guards both lists, the current
+    // requests and the abort and stop flags; the settings of Receive are written under it too.
+    BOOLEAN WaitThreadStop;
+    PKTHREAD WaitThread;      // referenced
+    KSEMAPHORE WaitSemaphore; // released once per queued wait and once to stop
+    IO_CSQ WaitQueue;
+    LIST_ENTRY WaitList; // the requests behind WaitQueue, in arrival order
+    LONGLONG WaitPollInterval;
+    BOOLEAN ReadThreadStop;
+    PKTHREAD ReadThread;
+    KSEMAPHORE ReadSemaphore;
+    IO_CSQ ReadQueue;
+    LIST_ENTRY ReadList;
+    LONGLONG ReadPollInterval;
+    PIRP CurrentRead; // what each worker holds and polls
+    PIRP CurrentWait;
+    BOOLEAN AbortRead; // the worker is to cancel what it holds
+    BOOLEAN AbortWait;
+    KSPIN_LOCK QueueLock;
+
+    // The read timers of the request the read worker holds.
+    LONGLONG ReadTotalStart;    // 0: no total timer runs
+    LONGLONG ReadIntervalStart; // 0: none
+    ULONG ReadLastCount;
+    BOOLEAN ReadIntervalArmed;
 };
+
+static_assert(sizeof(PortRecord) <= PORT_RECORD_SIZE, "the port record must fit its extension");

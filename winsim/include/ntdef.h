@@ -116,6 +116,12 @@ typedef const GUID *LPCGUID, *PCGUID;
     ((type *)((PCHAR)(address) - (ULONG_PTR)(&((type *)0)->field)))
 #define C_ASSERT(e) static_assert(e, #e)
 
+#define MAXUCHAR 0xff
+#define MAXUSHORT 0xffff
+#define MAXULONG 0xffffffff
+#define MAXLONG 0x7fffffff
+#define MINLONG (~MAXLONG)
+
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 #define NT_INFORMATION(Status) ((((ULONG)(Status)) >> 30) == 1)
 #define NT_WARNING(Status) ((((ULONG)(Status)) >> 30) == 2)

@@ -182,6 +182,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObReferenceObject(o) ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 NTSTATUS ZwClose(HANDLE Handle);
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 // ---------------------------------------------------------------------------------------------
 // Pool
@@ -388,6 +389,20 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination,
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
+}
+
+// Single reads and writes of flags other threads change, without ordering beyond the access.
+FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile *Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile *Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile *Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE VOID WriteBooleanRelease(BOOLEAN volatile *Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 #include <wdm_io.h>

@@ -228,4 +228,15 @@ NTSTATUS ZwClose(HANDLE Handle) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    PVOID object;
+    NTSTATUS status =
+        ObReferenceObjectByHandle(Handle, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = KeWaitForSingleObject(object, Executive, KernelMode, Alertable, Timeout);
+    ObDereferenceObject(object);
+    return status;
+}
+
 } // extern "C"

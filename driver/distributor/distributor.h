@@ -1,0 +1,46 @@
+// What the distributor's parts share: the driver-wide state, the routing copied from a settings
+// block, and the ports' request queues with their worker threads.
+#pragma once
+
+#include "routines.h"
+
+#include <distributor_interface.h>
+
+extern "C" {
+
+// Driver-wide state. Plain values read without a lock on the data path: a settings request
+// may change them while data flows, and either value is a consistent choice.
+extern BOOLEAN FilterAttached;
+extern LONG AttachedFilterCount;
+extern BOOLEAN ReceivePacingOff;
+
+// Takes the pacing switch and the write routing of a settings block; leaves byte 0 holding the
+// mode alone.
+VOID ApplyRouting(BusRecord *Bus, DistributorSettings *Settings);
+
+// A poll routine either completes the request and returns the status it completed it with, or
+// leaves it untouched and returns STATUS_PENDING.
+typedef NTSTATUS PORT_POLL_ROUTINE(PortRecord *Port, PIRP Irp);
+typedef PORT_POLL_ROUTINE *PPORT_POLL_ROUTINE;
+
+PORT_POLL_ROUTINE PollRead;
+PORT_POLL_ROUTINE PollWait;
+
+// Tries the request once when nothing waits before it, and queues it for the worker otherwise.
+NTSTATUS StartOrQueue(PortRecord *Port, PIRP Irp, PPORT_POLL_ROUTINE Poll, PIO_CSQ Queue,
+                      PKSEMAPHORE Semaphore, PLIST_ENTRY List);
+
+NTSTATUS StartReadWorker(PDEVICE_OBJECT PortDevice);
+NTSTATUS StartWaitWorker(PDEVICE_OBJECT PortDevice);
+NTSTATUS StopReadWorker(PDEVICE_OBJECT PortDevice);
+NTSTATUS StopWaitWorker(PDEVICE_OBJECT PortDevice);
+VOID CancelQueuedReads(PDEVICE_OBJECT PortDevice);
+VOID CancelQueuedWaits(PDEVICE_OBJECT PortDevice);
+
+KSTART_ROUTINE ReadWorker;
+KSTART_ROUTINE WaitWorker;
+
+// Ends the port's wait-pending state when the wait that ends was the last one queued or held.
+VOID WaitEnded(PortRecord *Port, PIRP Irp);
+
+} // extern "C"

@@ -1,0 +1,195 @@
+// The receive ring: bytes are copied one by one under the spin lock, with the index wrap tested
+// per byte, and the data path allocates nothing.
+#include "distributor.h"
+
+namespace {
+
+// A reader that saw data within this window is keeping up; pacing then caps the reported count.
+constexpr LONGLONG PacingWindow = 1000000; // 100 ms in 100 ns units
+constexpr ULONG PacedChunkMinimum = 16;
+constexpr ULONG PacedCountCap = 15;
+
+LONGLONG Now() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+} // namespace
+
+BOOLEAN ReceiveBuffer::Initialize() {
+    Acquire();
+    Data = NULL;
+    WriteIndex = ReadIndex = Count = Size = 0;
+    WaitMask = EventHistory = 0;
+    WaitPending = FALSE;
+    Chars = {0, 0, 0, 0, 0x11, 0x13};
+    HandFlow = {SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, RECEIVE_BUFFER_DEFAULT_SIZE >> 1,
+                RECEIVE_BUFFER_DEFAULT_SIZE >> 3};
+    Timeouts = {};
+    Overflow = BurstMode = Enabled = FALSE;
+    Data = static_cast<PUCHAR>(
+        ExAllocatePoolWithTag(NonPagedPool, RECEIVE_BUFFER_DEFAULT_SIZE, KESTREL_POOL_TAG));
+    if (Data != NULL)
+        Size = RECEIVE_BUFFER_DEFAULT_SIZE;
+    LastReadTime = Now();
+    BOOLEAN allocated = Data != NULL;
+    Release();
+    Enable(FALSE);
+    return allocated;
+}
+
+BOOLEAN ReceiveBuffer::Resize(ULONG NewSize) {
+    // A ring without storage must have no size, so an empty ring is no resize at all.
+    if (NewSize == 0)
+        return FALSE;
+    PUCHAR storage =
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, NewSize, KESTREL_POOL_TAG));
+    if (storage == NULL)
+        return FALSE;
+    Acquire();
+    PUCHAR old = Data;
+    WriteIndex = ReadIndex = Count = 0;
+    Size = NewSize;
+    Overflow = BurstMode = FALSE;
+    Data = storage;
+    HandFlow.XoffLimit = NewSize >> 3;
+    HandFlow.XonLimit = NewSize >> 1;
+    Release();
+    if (old != NULL)
+        ExFreePoolWithTag(old, KESTREL_POOL_TAG);
+    return TRUE;
+}
+
+BOOLEAN ReceiveBuffer::Free() {
+    Acquire();
+    PUCHAR old = Data;
+    if (old != NULL) {
+        Data = NULL;
+        WriteIndex = ReadIndex = Count = Size = 0;
+        Overflow = BurstMode = Enabled = WaitPending = FALSE;
+        WaitMask = EventHistory = 0;
+    }
+    Release();
+    if (old == NULL)
+        return FALSE;
+    ExFreePoolWithTag(old, KESTREL_POOL_TAG);
+    return TRUE;
+}
+
+ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
+    if (Source == NULL || Length == 0)
+        return 0;
+    ULONG stored = 0;
+    Acquire();
+    // Enabled is tested under the lock that Enable writes it under, so a close never races a
+    // store into the ring it just disabled.
+    if (Enabled && Size != 0) {
+        BOOLEAN stripNulls = (HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
+        for (ULONG i = 0; i < Length; i++) {
+            UCHAR byte = Source[i];
+            if (stripNulls && byte == 0)
+                continue;
+            if (WriteIndex == Size)
+                WriteIndex = 0;
+            if (WaitMask & SERIAL_EV_RXCHAR)
+                EventHistory |= SERIAL_EV_RXCHAR;
+            if ((WaitMask & SERIAL_EV_RXFLAG) && byte == Chars.EventChar)
+                EventHistory |= SERIAL_EV_RXFLAG;
+            if (Count == Size) {
+                Overflow = TRUE;
+                break;
+            }
+            Data[WriteIndex] = byte;
+            Count++;
+            WriteIndex++;
+            stored++;
+        }
+    }
+    Release();
+    return stored;
+}
+
+ULONG ReceiveBuffer::PutPaced(const UCHAR *Source, ULONG Length) {
+    if (ReceivePacingOff || Length < PacedChunkMinimum)
+        return Put(Source, Length);
+    // Two halves with a pause between them, so that a reader polling every millisecond meets
+    // the data in pieces as a real line would deliver it.
+    ULONG first = Length / 2;
+    ULONG stored = Put(Source, first);
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    return stored + Put(Source + first, Length - first);
+}
+
+ULONG ReceiveBuffer::Get(PUCHAR Destination, ULONG Maximum) {
+    if (Destination == NULL || Maximum == 0)
+        return 0;
+    ULONG taken = 0;
+    Acquire();
+    if (Size != 0) {
+        while (taken < Maximum && Count > 0) {
+            if (ReadIndex == Size)
+                ReadIndex = 0;
+            Destination[taken++] = Data[ReadIndex];
+            Count--;
+            ReadIndex++;
+        }
+        LastReadTime = Now();
+        if (Count > 0)
+            EventHistory |= SERIAL_EV_RXCHAR;
+        if (Count < (Size >> 4))
+            BurstMode = FALSE;
+    }
+    Release();
+    return taken;
+}
+
+VOID ReceiveBuffer::Purge() {
+    Acquire();
+    EventHistory &= ~SERIAL_EV_RXCHAR;
+    Count = ReadIndex = WriteIndex = 0;
+    Overflow = BurstMode = FALSE;
+    Release();
+}
+
+ULONG ReceiveBuffer::QueuedCount(BOOLEAN Raw) {
+    Acquire();
+    ULONG count = Count;
+    if (!Raw && !ReceivePacingOff && Now() < LastReadTime + PacingWindow) {
+        if (count >= (Size >> 2))
+            BurstMode = TRUE;
+        if (!BurstMode && count > PacedCountCap)
+            count = PacedCountCap;
+    }
+    Release();
+    return count;
+}
+
+ULONG ReceiveBuffer::GetSize() {
+    Acquire();
+    ULONG size = Size;
+    Release();
+    return size;
+}
+
+BOOLEAN ReceiveBuffer::SetWaitPending(BOOLEAN Value) {
+    Acquire();
+    BOOLEAN old = WaitPending;
+    WaitPending = Value;
+    Release();
+    return old;
+}
+
+BOOLEAN ReceiveBuffer::Enable(BOOLEAN Value) {
+    Acquire();
+    BOOLEAN old = Enabled;
+    WaitMask = EventHistory = 0;
+    WaitPending = Overflow = BurstMode = FALSE;
+    Enabled = Value;
+    Release();
+    return old;
+}

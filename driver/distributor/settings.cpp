@@ -1,0 +1,18 @@
+// The distributor's driver-wide state and the routing a settings block carries.
+#include "distributor.h"
+
+extern "C" {
+
+BOOLEAN FilterAttached = FALSE;
+LONG AttachedFilterCount = 0;
+BOOLEAN ReceivePacingOff = FALSE;
+
+VOID ApplyRouting(BusRecord *Bus, DistributorSettings *Settings) {
+    ReceivePacingOff = Settings->PacingOff;
+    Settings->PacingOff = 0;
+    Bus->TargetPort = Settings->TargetPort;
+    Bus->WriteToRealPort = Settings->WriteToRealPort;
+    RtlCopyMemory(Bus->PortWriteEnable, Settings->PortWriteEnable, sizeof(Bus->PortWriteEnable));
+}
+
+} // extern "C"
