@@ -253,7 +253,8 @@ NTSTATUS RemoveBus(BusRecord *Bus, PIRP Irp) {
 }
 
 // The present ports, each referenced once for Plug and Play, after whatever an upper filter put
-// in the request; ports no longer present are left out and marked missing.
+// in the request; ports no longer present are left out and marked missing, or released at once
+// when Plug and Play never saw them.
 NTSTATUS ReportBusRelations(BusRecord *Bus, PIRP Irp) {
     PAGED_CODE();
     ExAcquireFastMutex(&Bus->PortListLock);
@@ -287,13 +288,20 @@ NTSTATUS ReportBusRelations(BusRecord *Bus, PIRP Irp) {
                       previousCount * sizeof(PDEVICE_OBJECT));
     relations->Count = static_cast<ULONG>(count);
     ULONG next = previousCount;
-    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
+    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList;) {
         PortRecord *port = CONTAINING_RECORD(link, PortRecord, BusLink);
+        link = link->Flink;
         if (port->Present) {
             ObReferenceObject(port->Header.Self); // dropped by Plug and Play
             relations->Objects[next++] = port->Header.Self;
-        } else {
+            port->Reported = TRUE;
+        } else if (port->Reported) {
             port->ReportedMissing = TRUE;
+        } else {
+            // Plug and Play never knew this port, so no removal will come for it: it goes now.
+            RemoveEntryList(&port->BusLink);
+            --Bus->PortCount;
+            DestroyPort(port->Header.Self, port);
         }
     }
     if (previous != NULL)

@@ -66,8 +66,7 @@ NTSTATUS CallDefaultHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 // Handlers not built yet, whose requests go to the default handler until they are:
 // DispatchFilter (every request to the filter device), DispatchPortOpenClose (create, close,
 // cleanup and flush to a port), DispatchPortReadWrite (reads and writes to the bus and to a
-// port), the bus control interface (device control to the bus), DispatchPortControl (device
-// control to a port), and the port's power and Plug and Play handlers.
+// port) and DispatchPortControl (device control to a port).
 NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     auto *record = static_cast<DeviceRecordHeader *>(DeviceObject->DeviceExtension);
@@ -85,19 +84,22 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             break;
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
+            break;
         case IRP_MJ_DEVICE_CONTROL:
+            if (isBus)
+                return DispatchBusControl(bus, Irp);
             break;
         case IRP_MJ_POWER:
             if (isBus)
                 return DispatchBusPower(bus, Irp);
-            break;
+            return DispatchPortPower(reinterpret_cast<PortRecord *>(record), Irp);
         case IRP_MJ_PNP:
             // An upper filter's relations list stays where it is: the request was not served.
             if (record->PnpState == Deleted)
                 return CompleteRequestKeepInformation(Irp, STATUS_NO_SUCH_DEVICE);
             if (isBus)
                 return DispatchBusPnp(bus, Irp);
-            break;
+            return DispatchPortPnp(reinterpret_cast<PortRecord *>(record), Irp);
         default:
             break;
     }

@@ -83,6 +83,7 @@ struct PortRecord {
     LIST_ENTRY BusLink; // in the bus's PortList
     BOOLEAN Present;    // reported to Plug and Play; cleared by unplug and eject
     BOOLEAN ReportedMissing;
+    BOOLEAN Reported;            // has been in a relations reply: Plug and Play knows the device
     volatile LONG InterfaceRefs; // references held on the port's interface
 
     ReceiveBuffer Receive;

@@ -35,7 +35,21 @@ NTSTATUS DispatchBusPower(BusRecord *Bus, PIRP Irp);
 NTSTATUS ForwardAndWait(BusRecord *Bus, PIRP Irp);
 VOID DisableBusInterface(BusRecord *Bus);
 
+// The bus control interface: plugging ports in and out, counting them, the version.
+NTSTATUS DispatchBusControl(BusRecord *Bus, PIRP Irp);
+NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength);
+NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp);
+NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp);
+
+// Fills a new port's record, starts its workers and storage, and links it to its bus; on a
+// failure the port is released and the status says why.
+NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus);
 // Releases a port: its resources, then its device.
 NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port);
+
+// The port device: Plug and Play and power.
+NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp);
+NTSTATUS DispatchPortPower(PortRecord *Port, PIRP Irp);
+NTSTATUS QueryParentCapabilities(PortRecord *Port, PDEVICE_CAPABILITIES Capabilities);
 
 } // extern "C"

@@ -44,3 +44,11 @@ KSTART_ROUTINE WaitWorker;
 VOID WaitEnded(PortRecord *Port, PIRP Irp);
 
 } // extern "C"
+
+extern "C" {
+
+// Answers the distributor's control codes on the bus device: returns the status and sets the
+// request's byte count, leaving the completion to the bus.
+NTSTATUS DispatchDistributorControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+} // extern "C"

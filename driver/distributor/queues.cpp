@@ -228,9 +228,10 @@ VOID CancelQueued(QueueSide side) {
 }
 
 NTSTATUS StopWorker(QueueSide side) {
-    CancelQueued(side);
+    // A worker that never started belongs to a port that was never built: nothing was queued.
     if (*side.Thread == NULL)
-        return STATUS_SUCCESS; // never started
+        return STATUS_SUCCESS;
+    CancelQueued(side);
     KIRQL irql;
     KeAcquireSpinLock(&side.Port->QueueLock, &irql);
     *side.ThreadStop = TRUE;

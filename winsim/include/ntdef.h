@@ -106,6 +106,12 @@ typedef struct _GUID {
     UCHAR Data4[8];
 } GUID, *PGUID, *LPGUID;
 typedef const GUID *LPCGUID, *PCGUID;
+#ifdef __cplusplus
+typedef const GUID &REFGUID;
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+    return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+#endif
 #endif
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))

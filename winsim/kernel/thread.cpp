@@ -1,4 +1,5 @@
 // System threads: real host threads behind waitable kernel thread objects.
+#include <csetjmp>
 #include "ke.h"
 #include "io/iomgr.h"
 
@@ -68,11 +69,24 @@ void EndSystemThread(NTSTATUS status) {
     EndThreadObject(t, status);
 }
 
+// Where PsTerminateSystemThread leaves the driver's code. It jumps over the driver's frames
+// instead of unwinding them: a driver that waits for this thread may unload its image as soon
+// as the thread has ended, so no part of the ending may run in that image.
+thread_local jmp_buf *t_terminate = nullptr;
+thread_local NTSTATUS t_terminateStatus = STATUS_SUCCESS;
+
 void *SystemThreadMain(void *argument) {
     auto *t = static_cast<PKTHREAD>(argument);
     Current().Thread = t;
-    t->StartRoutine(t->StartContext);
-    EndSystemThread(STATUS_SUCCESS);
+    jmp_buf terminate;
+    t_terminate = &terminate;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (setjmp(terminate) == 0)
+        t->StartRoutine(t->StartContext);
+    else
+        status = t_terminateStatus;
+    t_terminate = nullptr;
+    EndSystemThread(status);
     return nullptr;
 }
 
@@ -164,10 +178,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     PKTHREAD t = Current().Thread;
-    if (t == nullptr || !t->SystemThread)
+    if (t == nullptr || !t->SystemThread || t_terminate == nullptr)
         return STATUS_INVALID_PARAMETER;
-    EndSystemThread(ExitStatus);
-    pthread_exit(nullptr);
+    t_terminateStatus = ExitStatus;
+    longjmp(*t_terminate, 1);
 }
 
 PKTHREAD KeGetCurrentThread(VOID) {

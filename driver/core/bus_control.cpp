@@ -1,0 +1,274 @@
+// The bus control interface: a control program plugs ports in, unplugs and ejects them, counts
+// them and asks the interface version. Every other code is the distributor's.
+#include "routines.h"
+
+#include <bus_interface.h>
+#include <distributor.h>
+#include <port_interface.h>
+#include <wdmsec.h>
+
+extern "C" {
+
+BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo);
+BOOLEAN ValidHardwareIds(PCWSTR Ids, ULONG Length);
+PortRecord *MeantPort(PLIST_ENTRY Link, ULONG SerialNo);
+
+} // extern "C"
+
+#pragma alloc_text(PAGE, DispatchBusControl)
+#pragma alloc_text(PAGE, PlugInPort)
+#pragma alloc_text(PAGE, UnplugPort)
+#pragma alloc_text(PAGE, EjectPort)
+#pragma alloc_text(PAGE, InitPortRecord)
+#pragma alloc_text(PAGE, SerialInUse)
+#pragma alloc_text(PAGE, ValidHardwareIds)
+#pragma alloc_text(PAGE, MeantPort)
+
+extern "C" {
+
+NTSTATUS DispatchBusControl(BusRecord *Bus, PIRP Irp) {
+    PAGED_CODE();
+    IncrementOutstanding(Bus);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PVOID buffer = Irp->AssociatedIrp.SystemBuffer;
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    NTSTATUS status;
+    ULONG_PTR information = 0;
+    if (Bus->Header.PnpState == Deleted) {
+        status = STATUS_NO_SUCH_DEVICE;
+    } else {
+        switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+            case IOCTL_BUS_PLUGIN_PORT:
+                status =
+                    inputLength >= PLUGIN_REQUEST_FIXED_SIZE + 2 * sizeof(WCHAR) &&
+                            static_cast<PlugInRequest *>(buffer)->Size == PLUGIN_REQUEST_FIXED_SIZE
+                        ? PlugInPort(Bus, Irp, inputLength)
+                        : STATUS_INVALID_PARAMETER;
+                break;
+            case IOCTL_BUS_UNPLUG_PORT:
+            case IOCTL_BUS_EJECT_PORT:
+                if (inputLength != sizeof(PortSelectRequest) ||
+                    static_cast<PortSelectRequest *>(buffer)->Size != sizeof(PortSelectRequest))
+                    status = STATUS_INVALID_PARAMETER;
+                else if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_BUS_UNPLUG_PORT)
+                    status = UnplugPort(Bus, Irp);
+                else
+                    status = EjectPort(Bus, Irp);
+                break;
+            case IOCTL_BUS_GET_PORT_COUNT:
+                if (outputLength < sizeof(ULONG)) {
+                    status = STATUS_BUFFER_TOO_SMALL;
+                    break;
+                }
+                ExAcquireFastMutex(&Bus->PortListLock);
+                *static_cast<PULONG>(buffer) = Bus->PortCount;
+                ExReleaseFastMutex(&Bus->PortListLock);
+                status = STATUS_SUCCESS;
+                information = sizeof(ULONG);
+                break;
+            case IOCTL_BUS_GET_VERSION:
+                if (outputLength < sizeof(ULONG)) {
+                    status = STATUS_BUFFER_TOO_SMALL;
+                    break;
+                }
+                *static_cast<PULONG>(buffer) = KESTREL_BUS_VERSION;
+                status = STATUS_SUCCESS;
+                information = sizeof(ULONG);
+                break;
+            default:
+                status = DispatchDistributorControl(Bus->Header.Self, Irp);
+                information = Irp->IoStatus.Information;
+                break;
+        }
+    }
+    CompleteRequest(Irp, status, information);
+    DecrementOutstanding(Bus);
+    return status;
+}
+
+// Whether a port outside surprise removal already has this serial. PortListLock is held.
+BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo) {
+    PAGED_CODE();
+    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
+        PortRecord *port = CONTAINING_RECORD(link, PortRecord, BusLink);
+        if (port->SerialNo == SerialNo && port->Header.PnpState != SurpriseRemovePending)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// The IDs become the device's identity towards Plug and Play, which stops the computer on an
+// ID it cannot take: every ID up to the list's end must be one it accepts, and the list must
+// name at least one, within the sizes the system allows.
+BOOLEAN ValidHardwareIds(PCWSTR Ids, ULONG Length) {
+    PAGED_CODE();
+    if (Length > PLUGIN_MAX_HARDWARE_IDS_LENGTH || Ids[0] == L'\0')
+        return FALSE;
+    ULONG position = 0;
+    while (Ids[position] != L'\0') {
+        ULONG start = position;
+        for (; Ids[position] != L'\0'; ++position) {
+            WCHAR c = Ids[position];
+            if (c <= 0x20 || c > 0x7F || c == L',')
+                return FALSE;
+        }
+        if (position - start > PLUGIN_MAX_ID_LENGTH)
+            return FALSE;
+        ++position; // the ID's NUL; the list's last two characters are NULs, so this stays inside
+    }
+    return TRUE;
+}
+
+NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength) {
+    PAGED_CODE();
+    auto *request = static_cast<PlugInRequest *>(Irp->AssociatedIrp.SystemBuffer);
+    ULONG length = (InputLength - PLUGIN_REQUEST_FIXED_SIZE) / sizeof(WCHAR);
+    PCWSTR ids = request->HardwareIds;
+    if (ids[length - 1] != L'\0' || ids[length - 2] != L'\0' || !ValidHardwareIds(ids, length))
+        return STATUS_INVALID_PARAMETER;
+
+    ExAcquireFastMutex(&Bus->PortListLock);
+    BOOLEAN inUse = SerialInUse(Bus, request->SerialNo);
+    ExReleaseFastMutex(&Bus->PortListLock);
+    if (inUse)
+        return STATUS_INVALID_PARAMETER;
+
+    UNICODE_STRING security = RTL_CONSTANT_STRING(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDeviceSecure(Bus->Header.Self->DriverObject, PORT_RECORD_SIZE, NULL,
+                                           FILE_DEVICE_BUS_EXTENDER,
+                                           FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN,
+                                           FALSE, &security, &PortClassGuid, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    auto *port = static_cast<PortRecord *>(device->DeviceExtension);
+    port->HardwareIds = static_cast<PWSTR>(
+        ExAllocatePoolWithTag(NonPagedPool, length * sizeof(WCHAR), KESTREL_POOL_TAG));
+    if (port->HardwareIds == NULL) {
+        IoDeleteDevice(device);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(port->HardwareIds, ids, length * sizeof(WCHAR));
+    port->SerialNo = request->SerialNo;
+    status = InitPortRecord(device, Bus);
+    if (!NT_SUCCESS(status))
+        return status;
+    IoInvalidateDeviceRelations(Bus->UnderlyingPdo, BusRelations);
+    return status;
+}
+
+NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
+    PAGED_CODE();
+    auto *port = static_cast<PortRecord *>(PortDevice->DeviceExtension);
+    port->Header.IsBus = FALSE;
+    port->Header.IsFilter = FALSE;
+    port->Header.Self = PortDevice;
+    port->Present = TRUE;
+    port->ReportedMissing = FALSE;
+    port->Reported = FALSE;
+    port->ParentBus = Bus->Header.Self;
+    port->QueueLock = 0;
+    port->CurrentRead = port->CurrentWait = NULL;
+    port->AbortRead = port->AbortWait = FALSE;
+
+    // A port without its workers or its storage would keep its requests for ever: it is not
+    // built at all.
+    NTSTATUS status = StartWaitWorker(PortDevice);
+    if (NT_SUCCESS(status))
+        status = StartReadWorker(PortDevice);
+    if (NT_SUCCESS(status) && !port->Receive.Initialize())
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        DestroyPort(PortDevice, port);
+        return status;
+    }
+
+    port->Header.PnpState = port->Header.PreviousPnpState = NotStarted;
+    port->Header.DevicePowerState = PowerDeviceD3;
+    port->Header.SystemPowerState = PowerSystemWorking;
+    PortDevice->Flags |= DO_POWER_PAGABLE;
+
+    // The serial is tested again in the same hold that links the port, so that two plug-ins of
+    // one serial cannot both pass the first test.
+    ExAcquireFastMutex(&Bus->PortListLock);
+    BOOLEAN inUse = SerialInUse(Bus, port->SerialNo);
+    if (!inUse) {
+        InsertTailList(&Bus->PortList, &port->BusLink);
+        ++Bus->PortCount;
+    }
+    ExReleaseFastMutex(&Bus->PortListLock);
+    if (inUse) {
+        DestroyPort(PortDevice, port);
+        return STATUS_INVALID_PARAMETER;
+    }
+    PortDevice->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+// The port a walk of PortList reaches, if the request means it (serial 0 means every port).
+PortRecord *MeantPort(PLIST_ENTRY Link, ULONG SerialNo) {
+    PAGED_CODE();
+    PortRecord *port = CONTAINING_RECORD(Link, PortRecord, BusLink);
+    return SerialNo == 0 || port->SerialNo == SerialNo ? port : NULL;
+}
+
+NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp) {
+    PAGED_CODE();
+    ULONG serial = static_cast<PortSelectRequest *>(Irp->AssociatedIrp.SystemBuffer)->SerialNo;
+    ExAcquireFastMutex(&Bus->PortListLock);
+    if (Bus->PortCount == 0) {
+        ExReleaseFastMutex(&Bus->PortListLock);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    BOOLEAN matched = FALSE;
+    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
+        PortRecord *port = MeantPort(link, serial);
+        if (port == NULL)
+            continue;
+        port->Present = FALSE;
+        matched = TRUE;
+        if (serial != 0)
+            break;
+    }
+    ExReleaseFastMutex(&Bus->PortListLock);
+    if (!matched)
+        return STATUS_INVALID_PARAMETER;
+    IoInvalidateDeviceRelations(Bus->UnderlyingPdo, BusRelations);
+    return STATUS_SUCCESS;
+}
+
+// Plug and Play ejects only devices it knows: a port not reported yet leaves as an unplugged
+// one does, at the next relations query, and one already left out is on its way.
+NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp) {
+    PAGED_CODE();
+    ULONG serial = static_cast<PortSelectRequest *>(Irp->AssociatedIrp.SystemBuffer)->SerialNo;
+    ExAcquireFastMutex(&Bus->PortListLock);
+    if (Bus->PortCount == 0) {
+        ExReleaseFastMutex(&Bus->PortListLock);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    BOOLEAN matched = FALSE;
+    BOOLEAN unreported = FALSE;
+    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
+        PortRecord *port = MeantPort(link, serial);
+        if (port == NULL)
+            continue;
+        matched = TRUE;
+        if (!port->Reported) {
+            port->Present = FALSE;
+            unreported = TRUE;
+        } else if (!port->ReportedMissing) {
+            IoRequestDeviceEject(port->Header.Self);
+        }
+        if (serial != 0)
+            break;
+    }
+    ExReleaseFastMutex(&Bus->PortListLock);
+    if (unreported)
+        IoInvalidateDeviceRelations(Bus->UnderlyingPdo, BusRelations);
+    return matched ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+} // extern "C"
