@@ -4,3 +4,11 @@
 #include <winerror.h>
 #include <winnt.h>
 #include <winbase.h>
+#include <libloaderapi.h>
+#include <fileapi.h>
+#include <processenv.h>
+#include <processthreadsapi.h>
+#include <sysinfoapi.h>
+#include <securitybaseapi.h>
+#include <wincon.h>
+#include <winuser.h>

@@ -3,6 +3,7 @@
 #include "../kernel/cm/registry.h"
 #include "../kernel/io/disk.h"
 #include "../kernel/pnp/pnp.h"
+#include "../user/program.h"
 
 #include <winsim/executive.h>
 #include <winsim/io.h>
@@ -60,6 +61,7 @@ Machine::Machine() {
     for (const char16_t *key : {cm::kServicesKey, cm::kEnumKey, cm::kClassKey})
         cm::MachineRegistry().CreateKey(key);
     SetProgramUser(UserKind::AdministratorElevated);
+    user::ResetProgram();
     pnp::Boot();
 }
 
@@ -68,6 +70,7 @@ Machine::~Machine() {
     if (size_t handles = ke::ObHandleCountAll())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
                  handles);
+    user::ResetProgram();
     pnp::Shutdown();
     io::WaitForDriverUnloads();
     CheckExecutiveClean();
@@ -181,6 +184,22 @@ void Machine::WaitForPnpIdle() {
 
 void Machine::SetUser(UserKind user) {
     SetProgramUser(user);
+}
+
+void Machine::CaptureConsole() {
+    user::CaptureConsole();
+}
+
+std::string Machine::ConsoleOutput() const {
+    return user::ConsoleText(false);
+}
+
+std::string Machine::ConsoleErrors() const {
+    return user::ConsoleText(true);
+}
+
+std::vector<RestartRequest> Machine::RestartRequests() const {
+    return user::RestartRequests();
 }
 
 std::vector<DeviceNodeInfo> Machine::Devices() const {

@@ -36,6 +36,12 @@ struct DeviceNodeInfo {
     uint32_t Problem = 0; // CM_PROB_* of <cfgmgr32.h>, as Windows reports it; 0 when none
 };
 
+// A restart or shutdown a program asked for with ExitWindowsEx.
+struct RestartRequest {
+    uint32_t Flags;  // EWX_*
+    uint32_t Reason; // SHTDN_REASON_*
+};
+
 class Machine {
 public:
     Machine();  // boots an empty computer in a fresh sandbox
@@ -68,6 +74,15 @@ public:
     void WaitForPnpIdle();
 
     void SetUser(UserKind user);
+
+    // What programs write to the console (WriteConsoleW, WriteFile on the standard handles) goes
+    // to the host's stdout and stderr, or after CaptureConsole() into buffers read as UTF-8.
+    void CaptureConsole();
+    std::string ConsoleOutput() const; // standard output
+    std::string ConsoleErrors() const; // standard error
+
+    // Restarts and shutdowns programs asked for, oldest first. None is carried out yet.
+    std::vector<RestartRequest> RestartRequests() const;
 
     std::vector<DeviceNodeInfo> Devices() const;
     std::optional<DeviceNodeInfo> Device(const std::u16string &instanceId) const;

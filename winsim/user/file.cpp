@@ -1,5 +1,7 @@
 // Programs' files on devices: opens, reads, writes, device controls, overlapped requests and
-// their cancellation, as the Win32 calls make them of the I/O manager.
+// their cancellation, as the Win32 calls make them of the I/O manager. Files on the disk and the
+// console are reached through the same calls (disk_file.cpp, console.cpp).
+#include "files.h"
 #include "win32.h"
 
 #include "io/iomgr.h"
@@ -18,6 +20,24 @@ std::u16string NtPath(const char16_t *path) {
     if (p.starts_with(u"\\\\.\\") || p.starts_with(u"\\\\?\\"))
         p.remove_prefix(4);
     return u"\\??\\" + std::u16string(p);
+}
+
+bool IsDrive(std::u16string_view p) {
+    return p.size() >= 2 && p[1] == u':' &&
+           ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
+}
+
+// Whether a program's path names a device rather than a file on the disk: "\\.\X", "\\?\X"
+// unless X is a drive path, and the serial and parallel ports' bare names ("COM1", "lpt2").
+bool IsDevicePath(std::u16string_view p) {
+    if (p.starts_with(u"\\\\.\\"))
+        return true;
+    if (p.starts_with(u"\\\\?\\"))
+        return !IsDrive(p.substr(4));
+    auto upper = [](char16_t c) { return static_cast<char16_t>(RtlUpcaseUnicodeChar(c)); };
+    return p.size() == 4 && p[3] >= u'1' && p[3] <= u'9' &&
+           ((upper(p[0]) == u'C' && upper(p[1]) == u'O' && upper(p[2]) == u'M') ||
+            (upper(p[0]) == u'L' && upper(p[1]) == u'P' && upper(p[2]) == u'T'));
 }
 
 PFILE_OBJECT ReferenceFile(HANDLE handle, ACCESS_MASK *granted) {
@@ -105,8 +125,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    auto *name = reinterpret_cast<const char16_t *>(lpFileName);
+    if (!IsDevicePath(name))
+        return winsim::user::CreateDiskFile(name, dwDesiredAccess, dwShareMode,
+                                            dwCreationDisposition, dwFlagsAndAttributes);
     winsim::io::OpenParameters open;
-    open.Path = NtPath(reinterpret_cast<const char16_t *>(lpFileName));
+    open.Path = NtPath(name);
     // Every Win32 open may wait on the handle and read its attributes.
     open.DesiredAccess = dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
     open.ShareAccess = dwShareMode;
@@ -128,6 +152,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (winsim::user::IsConsoleHandle(hFile))
+        return winsim::user::ConsoleTransfer(hFile, false, lpBuffer, nNumberOfBytesToRead,
+                                             lpNumberOfBytesRead);
+    if (auto done = winsim::user::DiskTransfer(hFile, false, lpBuffer, nNumberOfBytesToRead,
+                                               lpNumberOfBytesRead, lpOverlapped))
+        return *done;
     winsim::io::FileRequest request{};
     request.Major = IRP_MJ_READ;
     request.OutputBuffer = lpBuffer;
@@ -145,6 +175,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (winsim::user::IsConsoleHandle(hFile))
+        return winsim::user::ConsoleTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
+                                             nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+    if (auto done = winsim::user::DiskTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
+                                               nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                                               lpOverlapped))
+        return *done;
     winsim::io::FileRequest request{};
     request.Major = IRP_MJ_WRITE;
     request.InputBuffer = const_cast<LPVOID>(lpBuffer);

@@ -1,4 +1,5 @@
 // Programs' handles: closing them and waiting on the objects behind them.
+#include "files.h"
 #include "win32.h"
 
 #include "io/iomgr.h"
@@ -25,6 +26,8 @@ void *ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK *granted) {
 extern "C" {
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
+    if (winsim::user::IsConsoleHandle(hObject))
+        return winsim::user::CloseConsoleHandle(hObject);
     if (reinterpret_cast<LONG_PTR>(hObject) <= 0 || ZwClose(hObject) != STATUS_SUCCESS)
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;

@@ -1,0 +1,23 @@
+// Files and folders on the disk: paths, attributes, creation and deletion.
+#pragma once
+
+#include <winbase.h>
+
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+WINSIM_BEGIN_C
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                              LPWSTR *lpFilePart);
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+
+WINSIM_END_C
+
+#ifdef UNICODE
+#define GetFullPathName GetFullPathNameW
+#define GetFileAttributes GetFileAttributesW
+#define DeleteFile DeleteFileW
+#define CreateDirectory CreateDirectoryW
+#endif

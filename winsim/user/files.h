@@ -1,0 +1,26 @@
+// What the Win32 file calls share beyond the I/O manager's devices: files on the simulated disk
+// and the console's standard handles. ReadFile, WriteFile and CloseHandle reach them through
+// these.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+
+namespace winsim::user {
+
+// Opens a file on the disk for CreateFileW (a path that names no device).
+HANDLE CreateDiskFile(const char16_t *path, DWORD desiredAccess, DWORD shareMode, DWORD disposition,
+                      DWORD flagsAndAttributes);
+
+// Reads or writes a disk file at its position (or the OVERLAPPED's offset, completing at once);
+// nothing when the handle is not a disk file's, leaving the caller to try the devices.
+std::optional<BOOL> DiskTransfer(HANDLE handle, bool write, void *buffer, DWORD length,
+                                 LPDWORD transferred, LPOVERLAPPED overlapped);
+
+// The console's standard handles: values no object handle takes.
+bool IsConsoleHandle(HANDLE handle);
+BOOL ConsoleTransfer(HANDLE handle, bool write, void *buffer, DWORD length, LPDWORD transferred);
+BOOL CloseConsoleHandle(HANDLE handle);
+
+} // namespace winsim::user

@@ -1,0 +1,26 @@
+// The program's process-wide state kept by the Win32 calls, as the machine boots, inspects and
+// shuts it down: the current folder, the process token, the console and restart requests.
+#pragma once
+
+#include <machine/machine.h>
+
+#include <string>
+#include <vector>
+
+namespace winsim::user {
+
+// A new program: current folder C:\, a fresh process token, the console on the host, no
+// restart requested. Called when a machine boots and when it shuts down.
+void ResetProgram();
+
+void CaptureConsole();
+std::string ConsoleText(bool errors);
+
+std::vector<RestartRequest> RestartRequests();
+
+// The parts ResetProgram resets.
+void ResetConsole();
+void ResetProcessTokens();
+void ResetRestartRequests();
+
+} // namespace winsim::user
