@@ -1,0 +1,138 @@
+// The engine's entry: options, command lookup, result handling, messages and restart.
+#include "engine.h"
+
+#include <strsafe.h>
+
+#include "EngineMessages.h"
+
+OutputBufferRecord OutputBuffer = {nullptr, 0};
+
+CEngineCtl::~CEngineCtl() {}
+
+namespace {
+
+bool IsOptionLead(WCHAR ch) {
+    return ch == L'-' || ch == L'/';
+}
+
+// The last component of the program path, which usage and help messages show.
+LPCWSTR BaseName(LPCWSTR path) {
+    if (path == nullptr)
+        return L"";
+    LPCWSTR base = path;
+    for (LPCWSTR p = path; *p != L'\0'; ++p)
+        if (*p == L'\\')
+            base = p + 1;
+    return base;
+}
+
+const CommandEntry *FindCommand(LPCWSTR name) {
+    for (const CommandEntry *entry = CommandTable; entry->Name != nullptr; ++entry)
+        if (lstrcmpiW(entry->Name, name) == 0)
+            return entry;
+    return nullptr;
+}
+
+} // namespace
+
+void AppendMessageArray(DWORD messageId, const DWORD_PTR *inserts) {
+    LPWSTR text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                      FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                  nullptr, messageId, 0, reinterpret_cast<LPWSTR>(&text), 0,
+                                  reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(inserts)));
+    if (length == 0 || text == nullptr) {
+        if (text != nullptr)
+            LocalFree(text);
+        return;
+    }
+    // A message is never cut: it goes in whole, terminator included, or not at all.
+    if (OutputBuffer.Text != nullptr && OutputBuffer.Capacity != 0 &&
+        static_cast<DWORD>(lstrlenW(OutputBuffer.Text)) + length < OutputBuffer.Capacity)
+        StringCchCatW(OutputBuffer.Text, OutputBuffer.Capacity, text);
+    LocalFree(text);
+}
+
+BOOL RebootSystem() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+        TOKEN_PRIVILEGES privileges = {};
+        if (LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid)) {
+            privileges.PrivilegeCount = 1;
+            privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+            // Whether it worked shows in ExitWindowsEx's answer.
+            AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+        }
+        CloseHandle(token);
+    }
+    return ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_HARDWARE |
+                                         SHTDN_REASON_MINOR_INSTALLATION);
+}
+
+int CmdHelp(LPCWSTR baseName, LPCWSTR /*machine*/, int argc, LPCWSTR argv[]) {
+    LPCWSTR argument = argc > 0 ? argv[0] : nullptr;
+    const CommandEntry *entry = argument != nullptr ? FindCommand(argument) : nullptr;
+    if (entry != nullptr && entry->LongHelp != 0) {
+        AppendMessage(entry->LongHelp, baseName, entry->Name);
+        return ResultOk;
+    }
+    if (argument != nullptr && entry == nullptr)
+        AppendMessage(MSG_HELP_UNKNOWN, baseName, argument);
+    else
+        AppendMessage(MSG_HELP_HEADER, baseName, entry != nullptr ? entry->Name : nullptr);
+    for (const CommandEntry *row = CommandTable; row->Name != nullptr; ++row)
+        if (row->ShortHelp != 0)
+            AppendMessage(row->ShortHelp, row->Name);
+    return ResultOk;
+}
+
+int DispatchCommand(int argc, LPCWSTR argv[], LPWSTR outputBuffer, DWORD capacity) {
+    OutputBuffer.Text = outputBuffer;
+    OutputBuffer.Capacity = capacity;
+    if (outputBuffer != nullptr && capacity != 0)
+        outputBuffer[0] = L'\0';
+
+    LPCWSTR baseName = BaseName(argc > 0 ? argv[0] : nullptr);
+    LPCWSTR machine = nullptr;
+    bool restartAfterChange = false;
+    int next = 1;
+    for (; next < argc && IsOptionLead(argv[next][0]); ++next) {
+        LPCWSTR option = argv[next];
+        if ((option[1] == L'm' || option[1] == L'M') && option[2] == L':' && option[3] != L'\0')
+            machine = option + 3;
+        else if ((option[1] == L'r' || option[1] == L'R') && option[2] == L'\0')
+            restartAfterChange = true;
+        else
+            break;
+    }
+    if (next >= argc) {
+        AppendMessage(MSG_USAGE, baseName);
+        return ResultUsage;
+    }
+
+    LPCWSTR name = argv[next];
+    if (IsOptionLead(name[0]))
+        ++name;
+    const CommandEntry *entry = FindCommand(name);
+    if (entry == nullptr) {
+        AppendMessage(MSG_USAGE, baseName);
+        return ResultUsage;
+    }
+
+    int result = entry->Handler(baseName, machine, argc - next - 1, argv + next + 1);
+    switch (result) {
+        case ResultOk:
+            break;
+        case ResultReboot:
+            if (restartAfterChange)
+                RebootSystem();
+            break;
+        case ResultUsage:
+            AppendMessage(MSG_COMMAND_USAGE, baseName, entry->Name);
+            break;
+        default:
+            AppendMessage(MSG_COMMAND_FAILED, baseName, entry->Name);
+            break;
+    }
+    return result;
+}

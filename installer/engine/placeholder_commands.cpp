@@ -1,0 +1,88 @@
+// PLACEHOLDER handlers: each fails until its command is built. The table already routes to
+// them, so dispatch, help and the refusal of a machine name work for every row.
+#include "commands.h"
+
+// PLACEHOLDER until the class filter and hardware ID editing commands are built.
+int CmdClassFilter(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device report commands are built.
+int CmdClasses(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdDisable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdDriverFiles(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdDriverNodes(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdEnable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and find commands are built.
+int CmdFind(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and find commands are built.
+int CmdFindAll(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdHwIds(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the install and update commands are built.
+int CmdInstall(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device report commands are built.
+int CmdListClass(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdReboot(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdRemove(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdRescan(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdResources(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device state commands are built.
+int CmdRestart(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the class filter and hardware ID editing commands are built.
+int CmdSetHwId(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdStack(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the device listing walk and report commands are built.
+int CmdStatus(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the install and update commands are built.
+int CmdUpdate(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
+// PLACEHOLDER until the install and update commands are built.
+int CmdUpdateNi(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
+    return ResultFail;
+}
