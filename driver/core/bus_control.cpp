@@ -11,7 +11,13 @@ extern "C" {
 
 BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo);
 BOOLEAN ValidHardwareIds(PCWSTR Ids, ULONG Length);
-PortRecord *MeantPort(PLIST_ENTRY Link, ULONG SerialNo);
+// Unplug and eject: the action a selected port gets, under PortListLock; TRUE when the port
+// now waits for a relations query to leave.
+typedef BOOLEAN PORT_LEAVE_ROUTINE(PortRecord *Port);
+
+PORT_LEAVE_ROUTINE UnplugOne;
+PORT_LEAVE_ROUTINE EjectOne;
+NTSTATUS SelectPorts(BusRecord *Bus, PIRP Irp, PORT_LEAVE_ROUTINE *Leave);
 
 } // extern "C"
 
@@ -22,7 +28,9 @@ PortRecord *MeantPort(PLIST_ENTRY Link, ULONG SerialNo);
 #pragma alloc_text(PAGE, InitPortRecord)
 #pragma alloc_text(PAGE, SerialInUse)
 #pragma alloc_text(PAGE, ValidHardwareIds)
-#pragma alloc_text(PAGE, MeantPort)
+#pragma alloc_text(PAGE, UnplugOne)
+#pragma alloc_text(PAGE, EjectOne)
+#pragma alloc_text(PAGE, SelectPorts)
 
 extern "C" {
 
@@ -207,41 +215,26 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     return STATUS_SUCCESS;
 }
 
-// The port a walk of PortList reaches, if the request means it (serial 0 means every port).
-PortRecord *MeantPort(PLIST_ENTRY Link, ULONG SerialNo) {
+// Unplugging only clears the presence the relations query reports.
+BOOLEAN UnplugOne(PortRecord *Port) {
     PAGED_CODE();
-    PortRecord *port = CONTAINING_RECORD(Link, PortRecord, BusLink);
-    return SerialNo == 0 || port->SerialNo == SerialNo ? port : NULL;
-}
-
-NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp) {
-    PAGED_CODE();
-    ULONG serial = static_cast<PortSelectRequest *>(Irp->AssociatedIrp.SystemBuffer)->SerialNo;
-    ExAcquireFastMutex(&Bus->PortListLock);
-    if (Bus->PortCount == 0) {
-        ExReleaseFastMutex(&Bus->PortListLock);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    BOOLEAN matched = FALSE;
-    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
-        PortRecord *port = MeantPort(link, serial);
-        if (port == NULL)
-            continue;
-        port->Present = FALSE;
-        matched = TRUE;
-        if (serial != 0)
-            break;
-    }
-    ExReleaseFastMutex(&Bus->PortListLock);
-    if (!matched)
-        return STATUS_INVALID_PARAMETER;
-    IoInvalidateDeviceRelations(Bus->UnderlyingPdo, BusRelations);
-    return STATUS_SUCCESS;
+    Port->Present = FALSE;
+    return TRUE;
 }
 
 // Plug and Play ejects only devices it knows: a port not reported yet leaves as an unplugged
 // one does, at the next relations query, and one already left out is on its way.
-NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp) {
+BOOLEAN EjectOne(PortRecord *Port) {
+    PAGED_CODE();
+    if (!Port->Reported)
+        return UnplugOne(Port);
+    if (!Port->ReportedMissing)
+        IoRequestDeviceEject(Port->Header.Self);
+    return FALSE;
+}
+
+// Gives every port the request means (serial 0: every port) its way out.
+NTSTATUS SelectPorts(BusRecord *Bus, PIRP Irp, PORT_LEAVE_ROUTINE *Leave) {
     PAGED_CODE();
     ULONG serial = static_cast<PortSelectRequest *>(Irp->AssociatedIrp.SystemBuffer)->SerialNo;
     ExAcquireFastMutex(&Bus->PortListLock);
@@ -250,25 +243,30 @@ NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp) {
         return STATUS_NO_SUCH_DEVICE;
     }
     BOOLEAN matched = FALSE;
-    BOOLEAN unreported = FALSE;
+    BOOLEAN invalidate = FALSE;
     for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
-        PortRecord *port = MeantPort(link, serial);
-        if (port == NULL)
+        PortRecord *port = CONTAINING_RECORD(link, PortRecord, BusLink);
+        if (serial != 0 && port->SerialNo != serial)
             continue;
         matched = TRUE;
-        if (!port->Reported) {
-            port->Present = FALSE;
-            unreported = TRUE;
-        } else if (!port->ReportedMissing) {
-            IoRequestDeviceEject(port->Header.Self);
-        }
+        invalidate |= Leave(port);
         if (serial != 0)
             break;
     }
     ExReleaseFastMutex(&Bus->PortListLock);
-    if (unreported)
+    if (invalidate)
         IoInvalidateDeviceRelations(Bus->UnderlyingPdo, BusRelations);
     return matched ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp) {
+    PAGED_CODE();
+    return SelectPorts(Bus, Irp, UnplugOne);
+}
+
+NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp) {
+    PAGED_CODE();
+    return SelectPorts(Bus, Irp, EjectOne);
 }
 
 } // extern "C"

@@ -128,9 +128,8 @@ template <typename Result> Result WithinDeadline(const char *what, std::future<R
 // ---------------------------------------------------------------------------------------------
 // Programs' calls
 
-// The bus interfaces programs find, as "\\?\..." paths.
-inline std::vector<std::u16string> BusInterfacePaths() {
-    GUID guid = BusInterfaceGuid;
+// The present interfaces of a class programs find, as "\\?\..." paths.
+inline std::vector<std::u16string> InterfacePaths(GUID guid) {
     ULONG size = 0;
     EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&size, &guid, nullptr,
                                                  CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
@@ -148,6 +147,10 @@ inline std::vector<std::u16string> BusInterfacePaths() {
         paths.push_back(path);
     }
     return paths;
+}
+
+inline std::vector<std::u16string> BusInterfacePaths() {
+    return InterfacePaths(BusInterfaceGuid);
 }
 
 // Opened for overlapped I/O, so that one thread's request may wait in a driver while another

@@ -280,16 +280,10 @@ TEST_F(PortTest, ASerialIsFreeAgainOnceItsPortIsSurpriseRemoved) {
     machine->WaitForPnpIdle();
 
     // A program holds the port open, so its removal waits after the surprise removal.
-    GUID guid = GUID_DEVINTERFACE_TESTFUNC;
-    ULONG size = 0;
-    ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(&size, &guid, nullptr,
-                                                 CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
-              static_cast<CONFIGRET>(CR_SUCCESS));
-    std::vector<WCHAR> list(size + 1, 0);
-    ASSERT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, list.data(), size,
-                                            CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
-              static_cast<CONFIGRET>(CR_SUCCESS));
-    HANDLE port = CreateFileW(list.data(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::vector<std::u16string> paths = InterfacePaths(GUID_DEVINTERFACE_TESTFUNC);
+    ASSERT_EQ(paths.size(), 1u);
+    HANDLE port = CreateFileW(reinterpret_cast<LPCWSTR>(paths[0].c_str()), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
 
     {

@@ -66,19 +66,7 @@ std::u16string Text(LPCWSTR s) {
     return std::u16string(reinterpret_cast<const char16_t *>(s));
 }
 
-// The table exported by the image itself, not one it reaches through a library it uses.
-const WinsimResourceTable *TableOf(void *handle) {
-    void *symbol = dlsym(handle, WINSIM_RESOURCE_SYMBOL);
-    link_map *image = nullptr, *owner = nullptr;
-    Dl_info info{};
-    if (symbol == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &image) != 0 ||
-        dladdr1(symbol, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) == 0 ||
-        owner != image)
-        return nullptr;
-    auto *table = static_cast<const WinsimResourceTable *>(symbol);
-    return table->Version == WINSIM_RESOURCE_TABLE_VERSION ? table : nullptr;
-}
-
+// A symbol the image itself exports, not one it reaches through a library it uses.
 void *ExportOf(void *handle, const char *name) {
     void *symbol = dlsym(handle, name);
     link_map *image = nullptr, *owner = nullptr;
@@ -88,6 +76,12 @@ void *ExportOf(void *handle, const char *name) {
         owner != image)
         return nullptr;
     return symbol;
+}
+
+const WinsimResourceTable *TableOf(void *handle) {
+    auto *table =
+        static_cast<const WinsimResourceTable *>(ExportOf(handle, WINSIM_RESOURCE_SYMBOL));
+    return table != nullptr && table->Version == WINSIM_RESOURCE_TABLE_VERSION ? table : nullptr;
 }
 
 struct Registry {

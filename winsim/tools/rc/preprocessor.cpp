@@ -244,15 +244,15 @@ void Preprocessor::DefineSystemSymbols() {
         macros_.try_emplace(s.Name, Macro{s.Value, false, {}});
 }
 
-std::filesystem::path Preprocessor::Resolve(const std::string &name,
-                                            const std::filesystem::path &from,
-                                            const Location &where) {
+std::filesystem::path Preprocessor::Search(const std::string &name,
+                                           const std::filesystem::path *first) const {
     std::filesystem::path wanted = HostName(name);
     std::vector<std::filesystem::path> candidates;
     if (wanted.is_absolute()) {
         candidates.push_back(wanted);
     } else {
-        candidates.push_back(from / wanted);
+        if (first != nullptr)
+            candidates.push_back(*first / wanted);
         candidates.push_back(scriptDir_ / wanted);
         for (const auto &dir : includeDirs_)
             candidates.push_back(dir / wanted);
@@ -263,28 +263,24 @@ std::filesystem::path Preprocessor::Resolve(const std::string &name,
         if (std::filesystem::is_regular_file(found, ec))
             return found;
     }
-    Fail(where, "cannot open include file '" + name + "'");
+    return {};
+}
+
+std::filesystem::path Preprocessor::Resolve(const std::string &name,
+                                            const std::filesystem::path &from,
+                                            const Location &where) {
+    std::filesystem::path found = Search(name, &from);
+    if (found.empty())
+        Fail(where, "cannot open include file '" + name + "'");
+    return found;
 }
 
 std::filesystem::path Preprocessor::FindFile(const std::string &name, const Location &from) {
-    std::filesystem::path wanted = HostName(name);
-    std::vector<std::filesystem::path> candidates;
-    if (wanted.is_absolute()) {
-        candidates.push_back(wanted);
-    } else {
-        candidates.push_back(scriptDir_ / wanted);
-        for (const auto &dir : includeDirs_)
-            candidates.push_back(dir / wanted);
-    }
-    std::error_code ec;
-    for (const auto &c : candidates) {
-        std::filesystem::path found = FindNoCase(c);
-        if (std::filesystem::is_regular_file(found, ec)) {
-            dependencies_.insert(std::filesystem::absolute(found));
-            return found;
-        }
-    }
-    Fail(from, "cannot find file '" + name + "'");
+    std::filesystem::path found = Search(name, nullptr);
+    if (found.empty())
+        Fail(from, "cannot find file '" + name + "'");
+    dependencies_.insert(std::filesystem::absolute(found));
+    return found;
 }
 
 void Preprocessor::ReadFile(const std::filesystem::path &file, bool tokens, int depth,

@@ -60,6 +60,9 @@ private:
     long long EvaluateCondition(const std::string &text, const Location &where) const;
     std::filesystem::path Resolve(const std::string &name, const std::filesystem::path &from,
                                   const Location &where);
+    // The file a name means: absolute, or found first beside `first` (when given), then beside
+    // the script, then in the include folders; empty when there is none.
+    std::filesystem::path Search(const std::string &name, const std::filesystem::path *first) const;
     void DefineSystemSymbols();
 
     std::vector<std::filesystem::path> includeDirs_;

@@ -358,9 +358,9 @@ private:
         Fail(type.Where, "expected a resource type after the name, found " + Spell(type));
     }
 
-    void StringTable() {
+    // The statements a string table or a menu may have before BEGIN; returns its language.
+    uint16_t OptionalStatements() {
         uint16_t language = language_;
-        MemoryFlags();
         while (!AtBegin()) {
             if (IsWord(Peek(), "LANGUAGE")) {
                 Next();
@@ -372,6 +372,12 @@ private:
                 Expected("BEGIN");
             }
         }
+        return language;
+    }
+
+    void StringTable() {
+        MemoryFlags();
+        uint16_t language = OptionalStatements();
         Begin();
         auto &table = strings_[language];
         while (!AtEnd()) {
@@ -663,18 +669,7 @@ private:
 
     void Menu(const Id &name, const Location &where) {
         MemoryFlags();
-        uint16_t language = language_;
-        while (!AtBegin()) {
-            if (IsWord(Peek(), "LANGUAGE")) {
-                Next();
-                language = Language();
-            } else if (IsWord(Peek(), "CHARACTERISTICS") || IsWord(Peek(), "VERSION")) {
-                Next();
-                Expr();
-            } else {
-                Expected("BEGIN");
-            }
-        }
+        uint16_t language = OptionalStatements();
         Begin();
         std::vector<MenuItem> items;
         MenuItems(items);
