@@ -14,6 +14,7 @@ NTSTATUS SurpriseRemoveBus(BusRecord *Bus, PIRP Irp);
 NTSTATUS ReportBusRelations(BusRecord *Bus, PIRP Irp);
 VOID WaitForCount(BusRecord *Bus, PKEVENT Event, LONG Count);
 VOID OrphanPort(PortRecord *Port);
+VOID ReleaseUnknownPort(BusRecord *Bus, PortRecord *Port);
 
 } // extern "C"
 
@@ -28,6 +29,7 @@ VOID OrphanPort(PortRecord *Port);
 #pragma alloc_text(PAGE, ReportBusRelations)
 #pragma alloc_text(PAGE, WaitForCount)
 #pragma alloc_text(PAGE, OrphanPort)
+#pragma alloc_text(PAGE, ReleaseUnknownPort)
 
 extern "C" {
 
@@ -206,13 +208,29 @@ VOID OrphanPort(PortRecord *Port) {
     Port->ReportedMissing = TRUE;
 }
 
+// Plug and Play never sent this port a request, so no removal will come for it: it goes now. The
+// bus's PortListLock is held.
+VOID ReleaseUnknownPort(BusRecord *Bus, PortRecord *Port) {
+    PAGED_CODE();
+    RemoveEntryList(&Port->BusLink);
+    --Bus->PortCount;
+    DestroyPort(Port->Header.Self, Port);
+}
+
 NTSTATUS SurpriseRemoveBus(BusRecord *Bus, PIRP Irp) {
     PAGED_CODE();
     SetPnpState(&Bus->Header, SurpriseRemovePending);
     DisableBusInterface(Bus); // the control panel can no longer find the bus
     ExAcquireFastMutex(&Bus->PortListLock);
-    while (!IsListEmpty(&Bus->PortList))
-        OrphanPort(CONTAINING_RECORD(RemoveHeadList(&Bus->PortList), PortRecord, BusLink));
+    while (!IsListEmpty(&Bus->PortList)) {
+        PortRecord *port = CONTAINING_RECORD(Bus->PortList.Flink, PortRecord, BusLink);
+        if (port->Reported) {
+            RemoveEntryList(&port->BusLink);
+            OrphanPort(port);
+        } else {
+            ReleaseUnknownPort(Bus, port);
+        }
+    }
     ExReleaseFastMutex(&Bus->PortListLock);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(Irp);
@@ -294,14 +312,10 @@ NTSTATUS ReportBusRelations(BusRecord *Bus, PIRP Irp) {
         if (port->Present) {
             ObReferenceObject(port->Header.Self); // dropped by Plug and Play
             relations->Objects[next++] = port->Header.Self;
-            port->Reported = TRUE;
         } else if (port->Reported) {
             port->ReportedMissing = TRUE;
         } else {
-            // Plug and Play never knew this port, so no removal will come for it: it goes now.
-            RemoveEntryList(&port->BusLink);
-            --Bus->PortCount;
-            DestroyPort(port->Header.Self, port);
+            ReleaseUnknownPort(Bus, port);
         }
     }
     if (previous != NULL)

@@ -10,6 +10,7 @@
 extern "C" {
 
 BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo);
+ULONG CountPorts(BusRecord *Bus);
 BOOLEAN ValidHardwareIds(PCWSTR Ids, ULONG Length);
 // Unplug and eject: the action a selected port gets, under PortListLock; TRUE when the port
 // now waits for a relations query to leave.
@@ -27,10 +28,8 @@ NTSTATUS SelectPorts(BusRecord *Bus, PIRP Irp, PORT_LEAVE_ROUTINE *Leave);
 #pragma alloc_text(PAGE, EjectPort)
 #pragma alloc_text(PAGE, InitPortRecord)
 #pragma alloc_text(PAGE, SerialInUse)
+#pragma alloc_text(PAGE, CountPorts)
 #pragma alloc_text(PAGE, ValidHardwareIds)
-#pragma alloc_text(PAGE, UnplugOne)
-#pragma alloc_text(PAGE, EjectOne)
-#pragma alloc_text(PAGE, SelectPorts)
 
 extern "C" {
 
@@ -69,9 +68,7 @@ NTSTATUS DispatchBusControl(BusRecord *Bus, PIRP Irp) {
                     status = STATUS_BUFFER_TOO_SMALL;
                     break;
                 }
-                ExAcquireFastMutex(&Bus->PortListLock);
-                *static_cast<PULONG>(buffer) = Bus->PortCount;
-                ExReleaseFastMutex(&Bus->PortListLock);
+                *static_cast<PULONG>(buffer) = CountPorts(Bus);
                 status = STATUS_SUCCESS;
                 information = sizeof(ULONG);
                 break;
@@ -104,6 +101,18 @@ BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo) {
             return TRUE;
     }
     return FALSE;
+}
+
+// Every linked port, present or not. PortCount is not the answer: ports the bus orphaned have
+// left the list but are still counted there.
+ULONG CountPorts(BusRecord *Bus) {
+    PAGED_CODE();
+    ULONG count = 0;
+    ExAcquireFastMutex(&Bus->PortListLock);
+    for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink)
+        ++count;
+    ExReleaseFastMutex(&Bus->PortListLock);
+    return count;
 }
 
 // The IDs become the device's identity towards Plug and Play, which stops the computer on an
@@ -153,7 +162,7 @@ NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength) {
 
     auto *port = static_cast<PortRecord *>(device->DeviceExtension);
     port->HardwareIds = static_cast<PWSTR>(
-        ExAllocatePoolWithTag(NonPagedPool, length * sizeof(WCHAR), KESTREL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, length * sizeof(WCHAR), KESTREL_POOL_TAG));
     if (port->HardwareIds == NULL) {
         IoDeleteDevice(device);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -177,7 +186,7 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     port->ReportedMissing = FALSE;
     port->Reported = FALSE;
     port->ParentBus = Bus->Header.Self;
-    port->QueueLock = 0;
+    KeInitializeSpinLock(&port->QueueLock);
     port->CurrentRead = port->CurrentWait = NULL;
     port->AbortRead = port->AbortWait = FALSE;
 
@@ -197,6 +206,9 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     port->Header.DevicePowerState = PowerDeviceD3;
     port->Header.SystemPowerState = PowerSystemWorking;
     PortDevice->Flags |= DO_POWER_PAGABLE;
+    // Once linked, the port can be in the next relations reply at once, and a device still
+    // initialising must never reach Plug and Play.
+    PortDevice->Flags &= ~DO_DEVICE_INITIALIZING;
 
     // The serial is tested again in the same hold that links the port, so that two plug-ins of
     // one serial cannot both pass the first test.
@@ -211,21 +223,22 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
         DestroyPort(PortDevice, port);
         return STATUS_INVALID_PARAMETER;
     }
-    PortDevice->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }
 
+// The walk and its two actions are resident: they run under PortListLock, and the eject calls
+// into Plug and Play from there.
+
 // Unplugging only clears the presence the relations query reports.
 BOOLEAN UnplugOne(PortRecord *Port) {
-    PAGED_CODE();
     Port->Present = FALSE;
     return TRUE;
 }
 
-// Plug and Play ejects only devices it knows: a port not reported yet leaves as an unplugged
+// Plug and Play ejects only devices it knows, and it knows a port once it has sent it a request
+// (a relations reply alone may still be on its way to it): any other port leaves as an unplugged
 // one does, at the next relations query, and one already left out is on its way.
 BOOLEAN EjectOne(PortRecord *Port) {
-    PAGED_CODE();
     if (!Port->Reported)
         return UnplugOne(Port);
     if (!Port->ReportedMissing)
@@ -235,7 +248,6 @@ BOOLEAN EjectOne(PortRecord *Port) {
 
 // Gives every port the request means (serial 0: every port) its way out.
 NTSTATUS SelectPorts(BusRecord *Bus, PIRP Irp, PORT_LEAVE_ROUTINE *Leave) {
-    PAGED_CODE();
     ULONG serial = static_cast<PortSelectRequest *>(Irp->AssociatedIrp.SystemBuffer)->SerialNo;
     ExAcquireFastMutex(&Bus->PortListLock);
     if (Bus->PortCount == 0) {

@@ -15,7 +15,11 @@ NTSTATUS ReportPortText(PortRecord *Port, PIRP Irp);
 NTSTATUS ReportBusInformation(PIRP Irp);
 NTSTATUS ReportCapabilities(PortRecord *Port, PIRP Irp);
 NTSTATUS ReportInterface(PortRecord *Port, PIRP Irp);
-VOID EjectThisPort(PortRecord *Port);
+VOID SetPortFlag(PortRecord *Port, BOOLEAN *Flag, BOOLEAN Value);
+
+// The identity texts are formatted by resident code.
+VOID FormatInstanceId(PWSTR Buffer, SIZE_T Chars, ULONG SerialNo);
+VOID FormatDescription(PWSTR Buffer, SIZE_T Chars, ULONG SerialNo);
 
 // The interface's routines run at any IRQL.
 VOID PortInterfaceReference(PVOID Context);
@@ -27,7 +31,6 @@ BOOLEAN PortCheck(PVOID Context, PVOID Argument);
 
 #pragma alloc_text(PAGE, DestroyPort)
 #pragma alloc_text(PAGE, DispatchPortPnp)
-#pragma alloc_text(PAGE, DispatchPortPower)
 #pragma alloc_text(PAGE, QueryParentCapabilities)
 #pragma alloc_text(PAGE, RemovePort)
 #pragma alloc_text(PAGE, ReportTargetRelation)
@@ -35,8 +38,7 @@ BOOLEAN PortCheck(PVOID Context, PVOID Argument);
 #pragma alloc_text(PAGE, ReportPortText)
 #pragma alloc_text(PAGE, ReportBusInformation)
 #pragma alloc_text(PAGE, ReportCapabilities)
-#pragma alloc_text(PAGE, ReportInterface)
-#pragma alloc_text(PAGE, EjectThisPort)
+#pragma alloc_text(PAGE, SetPortFlag)
 
 namespace {
 
@@ -73,6 +75,10 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
     PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = Irp->IoStatus.Status; // what the request carries stays unless answered
+    // A request from Plug and Play means it has the port's device node: from now on the port
+    // may be ejected through it.
+    if (!Port->Reported)
+        SetPortFlag(Port, &Port->Reported, TRUE);
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE:
             Port->Header.DevicePowerState = PowerDeviceD0;
@@ -121,7 +127,7 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
         case IRP_MN_QUERY_DEVICE_TEXT:
             return ReportPortText(Port, Irp);
         case IRP_MN_EJECT:
-            EjectThisPort(Port);
+            SetPortFlag(Port, &Port->Present, FALSE);
             status = STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_ID:
@@ -161,17 +167,18 @@ NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
     return CompleteRequestKeepInformation(Irp, STATUS_SUCCESS);
 }
 
-// Clears Present as the bus side does, under the bus's lock while the port has a bus.
-VOID EjectThisPort(PortRecord *Port) {
+// Changes a flag the bus side reads under its PortListLock, under that lock while the port has
+// a bus.
+VOID SetPortFlag(PortRecord *Port, BOOLEAN *Flag, BOOLEAN Value) {
     PAGED_CODE();
     PDEVICE_OBJECT parent = Port->ParentBus;
     if (parent == NULL) {
-        Port->Present = FALSE;
+        *Flag = Value;
         return;
     }
     auto *bus = static_cast<BusRecord *>(parent->DeviceExtension);
     ExAcquireFastMutex(&bus->PortListLock);
-    Port->Present = FALSE;
+    *Flag = Value;
     ExReleaseFastMutex(&bus->PortListLock);
 }
 
@@ -212,7 +219,7 @@ NTSTATUS ReportPortId(PortRecord *Port, PIRP Irp) {
             PWSTR id = AllocateReply(InstanceIdChars * sizeof(WCHAR));
             if (id == NULL)
                 return CompleteRequestKeepInformation(Irp, STATUS_INSUFFICIENT_RESOURCES);
-            RtlStringCchPrintfW(id, InstanceIdChars, L"%02d", static_cast<LONG>(Port->SerialNo));
+            FormatInstanceId(id, InstanceIdChars, Port->SerialNo);
             return CompleteRequest(Irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(id));
         }
         default:
@@ -235,8 +242,7 @@ NTSTATUS ReportPortText(PortRecord *Port, PIRP Irp) {
     PWSTR text = AllocateReply(DescriptionChars * sizeof(WCHAR));
     if (text == NULL)
         return CompleteRequestKeepInformation(Irp, STATUS_INSUFFICIENT_RESOURCES);
-    RtlStringCchPrintfW(text, DescriptionChars, L"%ws%ws%02d", L"Ibis_", L"Plover_",
-                        static_cast<LONG>(Port->SerialNo));
+    FormatDescription(text, DescriptionChars, Port->SerialNo);
     return CompleteRequest(Irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
 }
 
@@ -328,8 +334,18 @@ NTSTATUS QueryParentCapabilities(PortRecord *Port, PDEVICE_CAPABILITIES Capabili
     return status;
 }
 
+// Serials show signed, as "%02d" gives them; the buffers hold every 32-bit value whole.
+VOID FormatInstanceId(PWSTR Buffer, SIZE_T Chars, ULONG SerialNo) {
+    RtlStringCchPrintfW(Buffer, Chars, L"%02d", static_cast<LONG>(SerialNo));
+}
+
+VOID FormatDescription(PWSTR Buffer, SIZE_T Chars, ULONG SerialNo) {
+    RtlStringCchPrintfW(Buffer, Chars, L"%ws%ws%02d", L"Ibis_", L"Plover_",
+                        static_cast<LONG>(SerialNo));
+}
+
+// Resident, with the interface routines it hands out.
 NTSTATUS ReportInterface(PortRecord *Port, PIRP Irp) {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (!IsEqualGUID(*stack->Parameters.QueryInterface.InterfaceType, PortInterfaceGuid))
         return CompleteRequestKeepInformation(Irp, Irp->IoStatus.Status);
@@ -366,8 +382,8 @@ BOOLEAN PortCheck(PVOID Context, PVOID Argument) {
     return TRUE;
 }
 
+// Resident, as the whole power path is.
 NTSTATUS DispatchPortPower(PortRecord *Port, PIRP Irp) {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = Irp->IoStatus.Status;
     if (Port->Header.PnpState == Deleted) {

@@ -57,8 +57,8 @@ struct BusRecord {
     PDEVICE_OBJECT LowerDevice;   // where every request the bus passes on goes
     LIST_ENTRY PortList;          // PortRecord.BusLink, in order of creation
     ULONG PortCount;
-    FAST_MUTEX PortListLock; // the list, the count, and the ports' Present, ReportedMissing
-                             // and ParentBus as the bus side changes them
+    FAST_MUTEX PortListLock; // the list, the count, and the ports' Present, ReportedMissing,
+                             // Reported and ParentBus
     volatile LONG OutstandingRequests; // 1 (the bias the remove takes away) + requests in progress
     KEVENT RemoveEvent;                // set when the count reaches 0
     KEVENT StopEvent;                  // set when it falls to 1, cleared when it rises to 2
@@ -83,7 +83,7 @@ struct PortRecord {
     LIST_ENTRY BusLink; // in the bus's PortList
     BOOLEAN Present;    // reported to Plug and Play; cleared by unplug and eject
     BOOLEAN ReportedMissing;
-    BOOLEAN Reported;            // has been in a relations reply: Plug and Play knows the device
+    BOOLEAN Reported; // Plug and Play has sent the port a request, so it has its device node
     volatile LONG InterfaceRefs; // references held on the port's interface
 
     ReceiveBuffer Receive;

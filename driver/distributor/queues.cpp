@@ -192,9 +192,13 @@ template <bool IsWait> NTSTATUS StartWorker(PDEVICE_OBJECT PortDevice, PKSTART_R
     *side.PollInterval = -10000; // 1 ms, relative
     *side.ThreadStop = FALSE;
     *side.Thread = NULL;
+    // Created from a control program's request: without a kernel handle the thread's handle
+    // would land in that program's handle table.
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, Routine, PortDevice);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL,
+                                           Routine, PortDevice);
     if (!NT_SUCCESS(status))
         return status;
     PVOID thread;

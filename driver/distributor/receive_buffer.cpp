@@ -17,8 +17,10 @@ LONGLONG Now() {
 
 } // namespace
 
+// Runs once, on the port's new record, before anything else can reach the ring.
 BOOLEAN ReceiveBuffer::Initialize() {
-    Acquire();
+    KeInitializeSpinLock(&Lock);
+    KIRQL irql = Acquire();
     Data = NULL;
     WriteIndex = ReadIndex = Count = Size = 0;
     WaitMask = EventHistory = 0;
@@ -29,12 +31,12 @@ BOOLEAN ReceiveBuffer::Initialize() {
     Timeouts = {};
     Overflow = BurstMode = Enabled = FALSE;
     Data = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPool, RECEIVE_BUFFER_DEFAULT_SIZE, KESTREL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPoolNx, RECEIVE_BUFFER_DEFAULT_SIZE, KESTREL_POOL_TAG));
     if (Data != NULL)
         Size = RECEIVE_BUFFER_DEFAULT_SIZE;
     LastReadTime = Now();
     BOOLEAN allocated = Data != NULL;
-    Release();
+    Release(irql);
     Enable(FALSE);
     return allocated;
 }
@@ -44,10 +46,10 @@ BOOLEAN ReceiveBuffer::Resize(ULONG NewSize) {
     if (NewSize == 0)
         return FALSE;
     PUCHAR storage =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, NewSize, KESTREL_POOL_TAG));
+        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, NewSize, KESTREL_POOL_TAG));
     if (storage == NULL)
         return FALSE;
-    Acquire();
+    KIRQL irql = Acquire();
     PUCHAR old = Data;
     WriteIndex = ReadIndex = Count = 0;
     Size = NewSize;
@@ -55,14 +57,14 @@ BOOLEAN ReceiveBuffer::Resize(ULONG NewSize) {
     Data = storage;
     HandFlow.XoffLimit = NewSize >> 3;
     HandFlow.XonLimit = NewSize >> 1;
-    Release();
+    Release(irql);
     if (old != NULL)
         ExFreePoolWithTag(old, KESTREL_POOL_TAG);
     return TRUE;
 }
 
 BOOLEAN ReceiveBuffer::Free() {
-    Acquire();
+    KIRQL irql = Acquire();
     PUCHAR old = Data;
     if (old != NULL) {
         Data = NULL;
@@ -70,7 +72,7 @@ BOOLEAN ReceiveBuffer::Free() {
         Overflow = BurstMode = Enabled = WaitPending = FALSE;
         WaitMask = EventHistory = 0;
     }
-    Release();
+    Release(irql);
     if (old == NULL)
         return FALSE;
     ExFreePoolWithTag(old, KESTREL_POOL_TAG);
@@ -81,7 +83,7 @@ ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
     if (Source == NULL || Length == 0)
         return 0;
     ULONG stored = 0;
-    Acquire();
+    KIRQL irql = Acquire();
     // Enabled is tested under the lock that Enable writes it under, so a close never races a
     // store into the ring it just disabled.
     if (Enabled && Size != 0) {
@@ -106,7 +108,7 @@ ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
             stored++;
         }
     }
-    Release();
+    Release(irql);
     return stored;
 }
 
@@ -129,7 +131,7 @@ ULONG ReceiveBuffer::Get(PUCHAR Destination, ULONG Maximum) {
     if (Destination == NULL || Maximum == 0)
         return 0;
     ULONG taken = 0;
-    Acquire();
+    KIRQL irql = Acquire();
     if (Size != 0) {
         while (taken < Maximum && Count > 0) {
             if (ReadIndex == Size)
@@ -144,20 +146,20 @@ ULONG ReceiveBuffer::Get(PUCHAR Destination, ULONG Maximum) {
         if (Count < (Size >> 4))
             BurstMode = FALSE;
     }
-    Release();
+    Release(irql);
     return taken;
 }
 
 VOID ReceiveBuffer::Purge() {
-    Acquire();
+    KIRQL irql = Acquire();
     EventHistory &= ~SERIAL_EV_RXCHAR;
     Count = ReadIndex = WriteIndex = 0;
     Overflow = BurstMode = FALSE;
-    Release();
+    Release(irql);
 }
 
 ULONG ReceiveBuffer::QueuedCount(BOOLEAN Raw) {
-    Acquire();
+    KIRQL irql = Acquire();
     ULONG count = Count;
     if (!Raw && !ReceivePacingOff && Now() < LastReadTime + PacingWindow) {
         if (count >= (Size >> 2))
@@ -165,31 +167,31 @@ ULONG ReceiveBuffer::QueuedCount(BOOLEAN Raw) {
         if (!BurstMode && count > PacedCountCap)
             count = PacedCountCap;
     }
-    Release();
+    Release(irql);
     return count;
 }
 
 ULONG ReceiveBuffer::GetSize() {
-    Acquire();
+    KIRQL irql = Acquire();
     ULONG size = Size;
-    Release();
+    Release(irql);
     return size;
 }
 
 BOOLEAN ReceiveBuffer::SetWaitPending(BOOLEAN Value) {
-    Acquire();
+    KIRQL irql = Acquire();
     BOOLEAN old = WaitPending;
     WaitPending = Value;
-    Release();
+    Release(irql);
     return old;
 }
 
 BOOLEAN ReceiveBuffer::Enable(BOOLEAN Value) {
-    Acquire();
+    KIRQL irql = Acquire();
     BOOLEAN old = Enabled;
     WaitMask = EventHistory = 0;
     WaitPending = Overflow = BurstMode = FALSE;
     Enabled = Value;
-    Release();
+    Release(irql);
     return old;
 }

@@ -20,7 +20,6 @@ struct ReceiveBuffer {
     ULONG Count;
     ULONG Size;
     KSPIN_LOCK Lock;
-    KIRQL OldIrql; // the lock holder's IRQL to return to
     ULONG WaitMask;
     ULONG EventHistory;
     BOOLEAN WaitPending;
@@ -45,6 +44,11 @@ struct ReceiveBuffer {
     BOOLEAN Enable(BOOLEAN Value);
 
 private:
-    VOID Acquire() { KeAcquireSpinLock(&Lock, &OldIrql); }
-    VOID Release() { KeReleaseSpinLock(&Lock, OldIrql); }
+    // The IRQL to return to lives on the holder's stack, never in the shared record.
+    KIRQL Acquire() {
+        KIRQL irql;
+        KeAcquireSpinLock(&Lock, &irql);
+        return irql;
+    }
+    VOID Release(KIRQL Irql) { KeReleaseSpinLock(&Lock, Irql); }
 };

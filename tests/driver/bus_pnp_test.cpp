@@ -222,8 +222,8 @@ TEST_F(BusTest, RefusesRequestsOnceRemoved) {
     ASSERT_TRUE(machine->DisableDevice(bus));
 
     EXPECT_TRUE(InOrder({kUpper + "QUERY_REMOVE_DEVICE -> 00000000", kUpper + "REMOVE_DEVICE"}));
-    for (const char *request :
-         {"PNP", "POWER", "CREATE", "CLEANUP", "CLOSE", "FLUSH_BUFFERS", "SYSTEM_CONTROL"})
+    for (const char *request : {"PNP", "POWER", "CREATE", "CLEANUP", "CLOSE", "FLUSH_BUFFERS",
+                                "SYSTEM_CONTROL", "DEVICE_CONTROL"})
         EXPECT_EQ(LastLineStartingWith(kUpper + "after remove " + request + " "),
                   kUpper + "after remove " + request + " -> C000000E");
 }

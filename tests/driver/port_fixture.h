@@ -40,8 +40,10 @@ protected:
         BusTest::SetUp();
         machine->InstallDriverImage(u"TestFunc.sys", kTestFunctionImage);
         machine->BindDriver(kPloverId, u"TestFunc");
-        StartBus();
+        StartBus(BusProbes());
     }
+    // KestrelProbe instances on the bus's stack.
+    virtual unsigned BusProbes() const { return NoProbe; }
 
     // A bus control request; the Win32 error it ended with (0 for success).
     DWORD Ask(DWORD code, const void *input, DWORD inputSize, void *output = nullptr,

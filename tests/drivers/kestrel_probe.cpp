@@ -7,6 +7,8 @@
 #include <ntddk.h>
 #include <ntstrsafe.h>
 
+#include <bus_interface.h>
+
 #include "kestrel_probe_control.h"
 #include "request_names.h"
 
@@ -118,6 +120,11 @@ NTSTATUS SendToLower(Probe *probe, UCHAR major, UCHAR minor, ULONG_PTR *informat
     next->MinorFunction = minor;
     if (major == IRP_MJ_PNP && minor == IRP_MN_QUERY_CAPABILITIES)
         next->Parameters.DeviceCapabilities.Capabilities = &capabilities;
+    if (major == IRP_MJ_DEVICE_CONTROL) {
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_BUS_GET_VERSION;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(ULONG);
+        irp->AssociatedIrp.SystemBuffer = &capabilities; // room for the answer
+    }
     if (major == IRP_MJ_POWER) {
         next->Parameters.Power.Type = SystemPowerState;
         next->Parameters.Power.State.SystemState = PowerSystemWorking;
@@ -148,6 +155,7 @@ void SendAfterRemove(Probe *probe) {
         {IRP_MJ_CLOSE, 0},
         {IRP_MJ_FLUSH_BUFFERS, 0},
         {IRP_MJ_SYSTEM_CONTROL, 0},
+        {IRP_MJ_DEVICE_CONTROL, 0},
     };
     for (const auto &kind : kinds) {
         ULONG_PTR information;
@@ -212,6 +220,45 @@ NTSTATUS UpperPnpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_CONTINUE_COMPLETION;
 }
 
+// Ejects every port through the bus's own control code, as a control program would.
+void EjectAll(Probe *probe) {
+    PortSelectRequest request = {sizeof(PortSelectRequest), 0, {0, 0}};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_BUS_EJECT_PORT, probe->Lower, &request,
+                                             sizeof(request), nullptr, 0, FALSE, &done, &result);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp != nullptr) {
+        status = IoCallDriver(probe->Lower, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+        }
+    }
+    DbgPrint("KestrelProbe: upper eject all -> %08X\n", status);
+}
+
+NTSTATUS SignalReturned(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED; // the probe completes it once it is done
+}
+
+// The relations query comes back to the probe, which ejects the ports it names before passing
+// it on up.
+NTSTATUS RelationsThenEject(Probe *probe, PIRP irp) {
+    KEVENT returned;
+    KeInitializeEvent(&returned, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalReturned, &returned, TRUE, TRUE, TRUE);
+    if (IoCallDriver(probe->Lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, nullptr);
+    EjectAll(probe);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 NTSTATUS Remove(Probe *probe, PIRP irp) {
     NTSTATUS status = PassDown(probe, irp);
     if (probe->Upper && (Flags() & PROBE_SEND_AFTER_REMOVE))
@@ -225,9 +272,12 @@ NTSTATUS UpperPnp(Probe *probe, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE)
         return Remove(probe, irp);
-    if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
-        stack->Parameters.QueryDeviceRelations.Type == BusRelations &&
-        irp->IoStatus.Information == 0 && (Flags() & PROBE_PREVIOUS_LIST)) {
+    bool busRelations = stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
+                        stack->Parameters.QueryDeviceRelations.Type == BusRelations;
+    if (busRelations &&
+        (InterlockedAnd(&g_flags, ~PROBE_EJECT_AFTER_RELATIONS) & PROBE_EJECT_AFTER_RELATIONS))
+        return RelationsThenEject(probe, irp);
+    if (busRelations && irp->IoStatus.Information == 0 && (Flags() & PROBE_PREVIOUS_LIST)) {
         auto *list = static_cast<PDEVICE_RELATIONS>(
             ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
         if (list == nullptr)

@@ -30,6 +30,11 @@
 // Upper: once the remove request has come back from the bus, and before the probe detaches,
 // the bus is sent one request of each kind it answers (PROBE_AFTER_REMOVE_LINE lines).
 #define PROBE_SEND_AFTER_REMOVE 0x0010
+// Upper: the next bus relations query, once it has come back from the bus and before it goes on
+// up to Plug and Play, is held while the probe ejects every port through the bus's control code
+// (IOCTL_BUS_EJECT_PORT, serial 0); the flag then clears. Line: "KestrelProbe: upper eject all
+// -> <status>".
+#define PROBE_EJECT_AFTER_RELATIONS 0x0020
 
 typedef struct _PROBE_SEND {
     UCHAR MajorFunction;
@@ -47,4 +52,5 @@ typedef struct _PROBE_RESULT {
 // comes back: "KestrelProbe: upper <request> -> <status as %08X>", and for bus relations
 // " count <n> <previous|new|no list>" after it. The lower probe's hold and release:
 // "KestrelProbe: lower SYSTEM_CONTROL held|released", "KestrelProbe: lower START_DEVICE
-// pending|released". After the remove: "KestrelProbe: upper after remove <major> -> <status>".
+// pending|released". After the remove: "KestrelProbe: upper after remove <major> -> <status>"
+// (the device control asks for the bus's version).

@@ -46,6 +46,7 @@ struct ThreadState {
     int SpinLocksHeld = 0;
     int FastMutexesHeld = 0;
     PKTHREAD Thread = nullptr; // the thread object, created on first use
+    int ProgramCalls = 0;      // > 0 while a program's call runs in this thread (ProgramContext)
     std::condition_variable Wake;
 };
 
@@ -60,6 +61,20 @@ void SignalObjectLocked(DISPATCHER_HEADER *header);
 
 // Requires the caller's IRQL to be at most `max`, or bug-checks naming the routine.
 void RequireIrqlAtMost(KIRQL max, const char *routine);
+
+// A program's call into the kernel (an open, a request, a close) runs in the program's process,
+// so a handle kernel code creates meanwhile goes to the program's handle table unless it asks
+// for a kernel handle. The Win32 calls hold this while they are in the kernel.
+class ProgramContext {
+public:
+    ProgramContext() { ++Current().ProgramCalls; }
+    ~ProgramContext() { --Current().ProgramCalls; }
+    ProgramContext(const ProgramContext &) = delete;
+    ProgramContext &operator=(const ProgramContext &) = delete;
+};
+// Bug-checks, as Driver Verifier does, when kernel code in a program's context creates a handle
+// without OBJ_KERNEL_HANDLE.
+void RequireKernelHandle(POBJECT_ATTRIBUTES attributes, const char *routine);
 
 // Object manager: every object body is preceded by a header holding its type and references.
 void *ObCreateObject(POBJECT_TYPE type, size_t bodySize);

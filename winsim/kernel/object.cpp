@@ -157,6 +157,17 @@ size_t ObHandleCountAll() {
     return Handles().Entries.size();
 }
 
+void RequireKernelHandle(POBJECT_ATTRIBUTES attributes, const char *routine) {
+    if (Current().ProgramCalls == 0 ||
+        (attributes != nullptr && (attributes->Attributes & OBJ_KERNEL_HANDLE)))
+        return;
+    std::string rule = std::string(routine) +
+                       " called in a program's context without OBJ_KERNEL_HANDLE: the handle "
+                       "would belong to the program";
+    BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, rule.c_str(),
+             reinterpret_cast<ULONG_PTR>(attributes));
+}
+
 } // namespace winsim::ke
 
 extern "C" {

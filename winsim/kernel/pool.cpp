@@ -48,8 +48,11 @@ Pool &ThePool() {
 bool IsPaged(POOL_TYPE type) {
     return (type & 1) != 0;
 }
+// Reports keep no-execute nonpaged pool apart: drivers' data belongs there.
 POOL_TYPE BaseType(POOL_TYPE type) {
-    return IsPaged(type) ? PagedPool : NonPagedPool;
+    if (IsPaged(type))
+        return PagedPool;
+    return (type & NonPagedPoolNx) ? NonPagedPoolNx : NonPagedPool;
 }
 
 bool Matches(ULONG filter, ULONG tag) {
@@ -195,9 +198,12 @@ template <typename Match> std::string ReportBlocks(Match match) {
     for (auto &[p, block] : pool.Blocks) {
         if (!match(block))
             continue;
-        out << TagText(block.Tag) << ' ' << (IsPaged(block.Type) ? "paged" : "nonpaged") << ' '
-            << block.Size << " bytes at " << p << ", allocated by " << CallerText(block.Caller)
-            << '\n';
+        out << TagText(block.Tag) << ' '
+            << (IsPaged(block.Type)            ? "paged"
+                : block.Type == NonPagedPoolNx ? "nonpaged-nx"
+                                               : "nonpaged")
+            << ' ' << block.Size << " bytes at " << p << ", allocated by "
+            << CallerText(block.Caller) << '\n';
     }
     return out.str();
 }

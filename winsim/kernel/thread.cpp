@@ -135,10 +135,11 @@ extern "C" {
 POBJECT_TYPE *PsThreadType = &winsim::ke::ThreadObjectType;
 POBJECT_TYPE *ExEventObjectType = &g_eventTypePointer;
 
-NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES, HANDLE,
-                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
-                              PVOID StartContext) {
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE, PCLIENT_ID ClientId,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    winsim::ke::RequireKernelHandle(ObjectAttributes, "PsCreateSystemThread");
     PKTHREAD t = NewThreadObject(true);
     if (t == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;

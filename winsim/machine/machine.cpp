@@ -206,6 +206,8 @@ std::vector<DeviceNodeInfo> Machine::Devices() const {
     std::vector<DeviceNodeInfo> devices;
     std::lock_guard guard(pnp::TreeLock());
     std::function<void(const pnp::DeviceNode &)> visit = [&](const pnp::DeviceNode &n) {
+        if (n.InstancePath.empty())
+            return; // Plug and Play is still asking the device who it is
         devices.push_back(InfoOf(n));
         for (auto &c : n.Children)
             visit(*c);

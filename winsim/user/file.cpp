@@ -93,7 +93,11 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
     request.UserEventIsObject = overlapped && event;
     // Each request starts with the file's event cleared: a wait on the handle is for this one.
     KeClearEvent(&file->Event);
-    NTSTATUS status = winsim::io::SendFileRequest(file, granted, request);
+    NTSTATUS status;
+    {
+        winsim::ke::ProgramContext context;
+        status = winsim::io::SendFileRequest(file, granted, request);
+    }
     if (status == STATUS_PENDING && overlapped == nullptr) {
         KeWaitForSingleObject(&done, UserRequest, UserMode, FALSE, nullptr);
         status = iosb.Status;
@@ -139,7 +143,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     open.CheckAccess = true;
     PFILE_OBJECT file = nullptr;
     ACCESS_MASK granted = 0;
-    NTSTATUS status = winsim::io::OpenDevice(open, &file, &granted);
+    NTSTATUS status;
+    {
+        winsim::ke::ProgramContext context;
+        status = winsim::io::OpenDevice(open, &file, &granted);
+    }
     if (!NT_SUCCESS(status)) {
         FailWithStatus(status);
         return INVALID_HANDLE_VALUE;
@@ -178,9 +186,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (winsim::user::IsConsoleHandle(hFile))
         return winsim::user::ConsoleTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
                                              nNumberOfBytesToWrite, lpNumberOfBytesWritten);
-    if (auto done = winsim::user::DiskTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
-                                               nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                                               lpOverlapped))
+    if (auto done =
+            winsim::user::DiskTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
+                                       nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
     winsim::io::FileRequest request{};
     request.Major = IRP_MJ_WRITE;

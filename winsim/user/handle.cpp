@@ -28,7 +28,10 @@ extern "C" {
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     if (winsim::user::IsConsoleHandle(hObject))
         return winsim::user::CloseConsoleHandle(hObject);
-    if (reinterpret_cast<LONG_PTR>(hObject) <= 0 || ZwClose(hObject) != STATUS_SUCCESS)
+    if (reinterpret_cast<LONG_PTR>(hObject) <= 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    winsim::ke::ProgramContext context; // the last handle's cleanup and close run in it
+    if (ZwClose(hObject) != STATUS_SUCCESS)
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -25,6 +25,8 @@ constexpr ULONG kNeedsRead = Ioctl(0x811, METHOD_BUFFERED, FILE_READ_ACCESS);
 // Input: the status and byte count to complete with.
 constexpr ULONG kCompleteWith = Ioctl(0x812, METHOD_BUFFERED);
 constexpr ULONG kHold = Ioctl(0x813, METHOD_BUFFERED);
+// Starts a system thread and waits for its end; input: ULONG, nonzero for OBJ_KERNEL_HANDLE.
+constexpr ULONG kStartThread = Ioctl(0x814, METHOD_BUFFERED);
 
 enum class ReadMode { Immediate, TimeOut, Hold };
 
@@ -158,6 +160,20 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
         case kCompleteWith: {
             auto *in = static_cast<ULONG *>(irp->AssociatedIrp.SystemBuffer);
             return Complete(irp, static_cast<NTSTATUS>(in[0]), in[1]);
+        }
+        case kStartThread: {
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+            bool kernelHandle = *static_cast<ULONG *>(irp->AssociatedIrp.SystemBuffer) != 0;
+            HANDLE thread;
+            NTSTATUS status = PsCreateSystemThread(
+                &thread, THREAD_ALL_ACCESS, kernelHandle ? &attributes : nullptr, nullptr, nullptr,
+                [](PVOID) {}, nullptr);
+            if (NT_SUCCESS(status)) {
+                ZwWaitForSingleObject(thread, FALSE, nullptr);
+                ZwClose(thread);
+            }
+            return Complete(irp, status);
         }
         default:
             return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -575,6 +591,23 @@ TEST_F(DeviceIoTest, AccessTheHandleLacksIsRefusedBeforeTheDriver) {
     EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &bytes, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Count(X()->Requests), 2);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+// Code running for a program is in the program's process: a handle it creates there without
+// OBJ_KERNEL_HANDLE would be the program's, and Driver Verifier stops the machine.
+TEST_F(DeviceIoTest, WindowsVerifierRequiresKernelHandlesInAProgramsContext) {
+    Load();
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG kernelHandle = 1;
+    DWORD bytes;
+    EXPECT_TRUE(DeviceIoControl(h, kStartThread, &kernelHandle, sizeof kernelHandle, nullptr, 0,
+                                &bytes, nullptr));
+    kernelHandle = 0;
+    EXPECT_DEATH(DeviceIoControl(h, kStartThread, &kernelHandle, sizeof kernelHandle, nullptr, 0,
+                                 &bytes, nullptr),
+                 "PsCreateSystemThread called in a program's context without OBJ_KERNEL_HANDLE");
     EXPECT_TRUE(CloseHandle(h));
 }
 

@@ -497,51 +497,69 @@ DeviceNode *FindPdo(DeviceNode *n, PDEVICE_OBJECT pdo) {
     return nullptr;
 }
 
-// The queries Windows sends a PDO it has just been told about, in its order.
+// The queries Windows sends a PDO it has just been told about, in its order. Its device node
+// exists before the first of them, as on Windows, so that the bus driver may eject the device as
+// soon as Plug and Play has sent it a request; the node is listed once its identity is known.
 DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
-    auto node = std::make_unique<DeviceNode>();
-    node->Parent = parent;
-    node->Pdo = pdo;
+    DeviceNode *node;
+    {
+        auto created = std::make_unique<DeviceNode>();
+        created->Parent = parent;
+        created->Pdo = pdo;
+        node = created.get();
+        ObfReferenceObject(pdo);
+        std::lock_guard guard(g_treeLock);
+        parent->Children.push_back(std::move(created));
+    }
     {
         std::lock_guard guard(io::DatabaseLock());
         pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
     }
     io::SetDeviceOpenRefusal(pdo, STATUS_NO_SUCH_DEVICE);
-    node->DeviceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryDeviceID);
-    ValidateId(node->DeviceId, pdo);
-    node->InstanceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryInstanceID);
-    if (!node->InstanceId.empty())
-        ValidateId(node->InstanceId, pdo);
-    node->Capabilities = QueryCapabilities(pdo);
-    node->Description = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription);
-    node->Location = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextLocationInformation);
-    node->HardwareIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryHardwareIDs, true)
+    DeviceNode found; // the identity, published under the tree lock at the end
+    found.DeviceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryDeviceID);
+    ValidateId(found.DeviceId, pdo);
+    found.InstanceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryInstanceID);
+    if (!found.InstanceId.empty())
+        ValidateId(found.InstanceId, pdo);
+    found.Capabilities = QueryCapabilities(pdo);
+    found.Description = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription);
+    found.Location = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextLocationInformation);
+    found.HardwareIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryHardwareIDs, true)
                             .value_or(std::vector<std::u16string>{});
-    node->CompatibleIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryCompatibleIDs, true)
+    found.CompatibleIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryCompatibleIDs, true)
                               .value_or(std::vector<std::u16string>{});
-    for (const auto *ids : {&node->HardwareIds, &node->CompatibleIds})
+    for (const auto *ids : {&found.HardwareIds, &found.CompatibleIds})
         for (const auto &id : *ids)
             ValidateId(id, pdo);
     SendPnp(pdo, IRP_MN_QUERY_BUS_INFORMATION);
     SendPnp(pdo, IRP_MN_QUERY_RESOURCES);
     SendPnp(pdo, IRP_MN_QUERY_RESOURCE_REQUIREMENTS);
 
-    node->InstancePath =
-        node->DeviceId + u"\\" +
-        (node->Capabilities.UniqueID ? node->InstanceId
-                                     : ParentPrefix(parent) + u"&" + node->InstanceId);
-    if (FindInstance(M().Root.get(), node->InstancePath))
+    found.InstancePath =
+        found.DeviceId + u"\\" +
+        (found.Capabilities.UniqueID ? found.InstanceId
+                                     : ParentPrefix(parent) + u"&" + found.InstanceId);
+    if (FindInstance(M().Root.get(), found.InstancePath))
         BugCheck(PNP_DETECTED_FATAL_ERROR,
                  "a bus driver reported two children with the same device and instance ID", 1,
                  reinterpret_cast<ULONG_PTR>(pdo));
-    if (auto classGuid = MachineRegistry().GetValue(EnumPath(node.get()), u"ClassGUID"))
-        node->ClassGuid = classGuid->AsString().value_or(u"");
-    WriteEnumKey(node.get());
-    DeviceNode *raw = node.get();
-    ObfReferenceObject(pdo);
-    std::lock_guard guard(g_treeLock);
-    parent->Children.push_back(std::move(node));
-    return raw;
+    if (auto classGuid = MachineRegistry().GetValue(EnumPath(&found), u"ClassGUID"))
+        found.ClassGuid = classGuid->AsString().value_or(u"");
+    {
+        std::lock_guard guard(g_treeLock);
+        node->DeviceId = std::move(found.DeviceId);
+        node->InstanceId = std::move(found.InstanceId);
+        node->Capabilities = found.Capabilities;
+        node->Description = std::move(found.Description);
+        node->Location = std::move(found.Location);
+        node->HardwareIds = std::move(found.HardwareIds);
+        node->CompatibleIds = std::move(found.CompatibleIds);
+        node->ClassGuid = std::move(found.ClassGuid);
+        node->InstancePath = std::move(found.InstancePath);
+    }
+    WriteEnumKey(node);
+    return node;
 }
 
 void Enumerate(DeviceNode *node) {
@@ -624,6 +642,8 @@ DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo) {
 }
 
 DeviceNode *NodeOfInstance(const std::u16string &instancePath) {
+    if (instancePath.empty()) // the path of nodes still being enumerated
+        return nullptr;
     std::lock_guard guard(g_treeLock);
     return FindInstance(M().Root.get(), instancePath);
 }

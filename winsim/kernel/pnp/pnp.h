@@ -81,7 +81,9 @@ void PublishInterfaces(PDEVICE_OBJECT pdo);
 void DropInterfaces(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
 
-// Power (power.cpp): what a device last reported with PoSetPowerState.
+// Power (power.cpp): what a device last reported with PoSetPowerState (unspecified when it
+// reported nothing).
 void ResetPowerStates();
+DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT device);
 
 } // namespace winsim::pnp

@@ -36,6 +36,12 @@ void ResetPowerStates() {
     g_deviceStates.clear();
 }
 
+DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT device) {
+    std::lock_guard guard(g_lock);
+    auto found = g_deviceStates.find(device);
+    return found == g_deviceStates.end() ? PowerDeviceUnspecified : found->second.DeviceState;
+}
+
 } // namespace winsim::pnp
 
 extern "C" {
