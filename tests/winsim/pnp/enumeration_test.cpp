@@ -3,7 +3,9 @@
 // parent's prefix; and the IDs Plug and Play refuses by stopping the machine.
 #include "pnp_fixture.h"
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 namespace pnptest {
 namespace {
@@ -48,6 +50,32 @@ TEST_F(EnumerationTest, ReportedChildrenAreEnumeratedAndStartedWithTheirDriver) 
         if (child != INVALID_HANDLE_VALUE)
             CloseHandle(child);
     }
+}
+
+// A program lists the devices while Plug and Play enumerates, starts and removes children: what
+// it reads is guarded (the thread sanitizer build checks that), and it sees only devices whose
+// identity is known.
+TEST_F(EnumerationTest, DevicesAreListedSafelyWhilePlugAndPlayWorks) {
+    machine->BindDriver(kChildCompatibleId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    std::atomic<bool> done{false};
+    std::atomic<size_t> nameless{0};
+    std::thread lister([&] {
+        while (!done)
+            for (const winsim::DeviceNodeInfo &device : machine->Devices())
+                if (device.Parent == bus && device.HardwareIds.empty())
+                    ++nameless;
+    });
+    constexpr ULONG kChildren = 16;
+    for (ULONG n = 1; n <= kChildren; ++n)
+        EXPECT_TRUE(PlugIn(busHandle, n, kPortId)) << GetLastError();
+    for (ULONG n = 1; n <= kChildren; ++n)
+        EXPECT_TRUE(Unplug(busHandle, n)) << GetLastError();
+    machine->WaitForPnpIdle();
+    done = true;
+    lister.join();
+    EXPECT_EQ(nameless.load(), 0u);
+    EXPECT_FALSE(Child(1));
 }
 
 TEST_F(EnumerationTest, AChildWithoutAMatchingDriverStaysInstalledWithoutOne) {

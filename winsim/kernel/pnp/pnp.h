@@ -20,15 +20,23 @@ enum class NodeState {
     SurpriseRemoved, // waiting for its handles to close before the remove request
 };
 
+// Only the Plug and Play worker changes a node; it reads its nodes freely. Every field other
+// threads read (the tree's shape, the identity, the status) it changes under TreeLock(), which
+// those threads hold while they read.
 struct DeviceNode {
+    // The tree, under TreeLock.
     DeviceNode *Parent = nullptr;
     std::vector<std::unique_ptr<DeviceNode>> Children;
+    // The identity, set once under TreeLock; empty InstancePath while the device is being asked
+    // who it is.
     std::u16string InstancePath;
     std::u16string DeviceId, InstanceId;
     std::vector<std::u16string> HardwareIds, CompatibleIds;
-    std::u16string Description, Location, Service, ClassGuid;
-    PDEVICE_OBJECT Pdo = nullptr; // referenced by the node
+    std::u16string Description, Location, ClassGuid;
+    PDEVICE_OBJECT Pdo = nullptr; // referenced by the node; set before the node is linked
     bool RootEnumerated = false;
+    // The status, changed under TreeLock.
+    std::u16string Service;
     bool Disabled = false;
     bool ReportedMissing = false;
     NodeState State = NodeState::Initialized;

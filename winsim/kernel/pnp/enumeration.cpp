@@ -1,0 +1,167 @@
+// Enumeration: a bus's relations compared with its children, new children asked who they are,
+// children no longer reported removed.
+#include "manager.h"
+
+#include "../io/device.h"
+#include "../io/disk.h"
+
+#include <winsim/io.h>
+
+#include <algorithm>
+#include <cstdio>
+
+using winsim::BugCheck;
+using winsim::cm::MachineRegistry;
+
+namespace winsim::pnp {
+
+namespace {
+
+std::u16string ParentPrefix(const DeviceNode *parent) {
+    int depth = 0;
+    for (const DeviceNode *p = parent; p; p = p->Parent)
+        ++depth;
+    uint32_t hash = 2166136261u;
+    for (char16_t c : Upper(parent->InstancePath))
+        hash = (hash ^ c) * 16777619u;
+    char text[32];
+    std::snprintf(text, sizeof text, "%x&%08x&0", depth, hash);
+    return disk::Utf16(text);
+}
+
+} // namespace
+
+DeviceNode *FindInstance(DeviceNode *n, const std::u16string &path) {
+    if (!cm::NameLess()(n->InstancePath, path) && !cm::NameLess()(path, n->InstancePath))
+        return n;
+    for (auto &c : n->Children)
+        if (DeviceNode *found = FindInstance(c.get(), path))
+            return found;
+    return nullptr;
+}
+
+DeviceNode *FindPdo(DeviceNode *n, PDEVICE_OBJECT pdo) {
+    if (n->Pdo == pdo)
+        return n;
+    for (auto &c : n->Children)
+        if (DeviceNode *found = FindPdo(c.get(), pdo))
+            return found;
+    return nullptr;
+}
+
+namespace {
+
+// The queries Windows sends a PDO it has just been told about, in its order. Its device node
+// exists before the first of them, as on Windows, so that the bus driver may eject the device as
+// soon as Plug and Play has sent it a request; the node is listed once its identity is known.
+DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
+    DeviceNode *node;
+    {
+        auto created = std::make_unique<DeviceNode>();
+        created->Parent = parent;
+        created->Pdo = pdo;
+        node = created.get();
+        ObfReferenceObject(pdo);
+        std::lock_guard guard(g_treeLock);
+        parent->Children.push_back(std::move(created));
+    }
+    {
+        std::lock_guard guard(io::DatabaseLock());
+        pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+    }
+    io::SetDeviceOpenRefusal(pdo, STATUS_NO_SUCH_DEVICE);
+    DeviceNode found; // the identity, published under the tree lock at the end
+    found.DeviceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryDeviceID);
+    ValidateId(found.DeviceId, pdo);
+    found.InstanceId = QueryText(pdo, IRP_MN_QUERY_ID, BusQueryInstanceID);
+    if (!found.InstanceId.empty())
+        ValidateId(found.InstanceId, pdo);
+    found.Capabilities = QueryCapabilities(pdo);
+    found.Description = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription);
+    found.Location = QueryText(pdo, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextLocationInformation);
+    found.HardwareIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryHardwareIDs, true)
+                            .value_or(std::vector<std::u16string>{});
+    found.CompatibleIds = QueryStrings(pdo, IRP_MN_QUERY_ID, BusQueryCompatibleIDs, true)
+                              .value_or(std::vector<std::u16string>{});
+    for (const auto *ids : {&found.HardwareIds, &found.CompatibleIds})
+        for (const auto &id : *ids)
+            ValidateId(id, pdo);
+    SendPnp(pdo, IRP_MN_QUERY_BUS_INFORMATION);
+    SendPnp(pdo, IRP_MN_QUERY_RESOURCES);
+    SendPnp(pdo, IRP_MN_QUERY_RESOURCE_REQUIREMENTS);
+
+    found.InstancePath =
+        found.DeviceId + u"\\" +
+        (found.Capabilities.UniqueID ? found.InstanceId
+                                     : ParentPrefix(parent) + u"&" + found.InstanceId);
+    if (FindInstance(M().Root.get(), found.InstancePath))
+        BugCheck(PNP_DETECTED_FATAL_ERROR,
+                 "a bus driver reported two children with the same device and instance ID", 1,
+                 reinterpret_cast<ULONG_PTR>(pdo));
+    if (auto classGuid = MachineRegistry().GetValue(EnumPath(&found), u"ClassGUID"))
+        found.ClassGuid = classGuid->AsString().value_or(u"");
+    {
+        std::lock_guard guard(g_treeLock);
+        node->DeviceId = std::move(found.DeviceId);
+        node->InstanceId = std::move(found.InstanceId);
+        node->Capabilities = found.Capabilities;
+        node->Description = std::move(found.Description);
+        node->Location = std::move(found.Location);
+        node->HardwareIds = std::move(found.HardwareIds);
+        node->CompatibleIds = std::move(found.CompatibleIds);
+        node->ClassGuid = std::move(found.ClassGuid);
+        node->InstancePath = std::move(found.InstancePath);
+    }
+    WriteEnumKey(node);
+    return node;
+}
+
+} // namespace
+
+void Enumerate(DeviceNode *node) {
+    if (node->State != NodeState::Started)
+        return;
+    NTSTATUS status;
+    std::vector<PDEVICE_OBJECT> reported = QueryRelations(node->Pdo, BusRelations, &status);
+    if (!NT_SUCCESS(status))
+        return;
+    std::vector<DeviceNode *> missing;
+    for (auto &child : node->Children)
+        if (std::find(reported.begin(), reported.end(), child->Pdo) == reported.end())
+            missing.push_back(child.get());
+    for (DeviceNode *child : missing) {
+        if (HasStack(child)) {
+            SurpriseRemoveSubtree(child);
+        } else {
+            Set(&DeviceNode::ReportedMissing, child, true);
+            RemoveSubtree(child, false);
+        }
+    }
+    std::vector<DeviceNode *> added;
+    for (PDEVICE_OBJECT pdo : reported)
+        if (!FindPdo(node, pdo))
+            added.push_back(EnumerateNewChild(node, pdo));
+    DropReferences(reported);
+    for (DeviceNode *child : added)
+        ConfigureAndStart(child);
+}
+
+} // namespace winsim::pnp
+
+extern "C" {
+
+// Only queues work for the Plug and Play thread: a driver may call them holding its locks.
+VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoInvalidateDeviceRelations");
+    if (Type != BusRelations || !winsim::pnp::g_manager)
+        return;
+    PDEVICE_OBJECT pdo = winsim::pnp::PdoOf(DeviceObject);
+    ObfReferenceObject(pdo);
+    winsim::pnp::Queue([pdo] {
+        if (auto *node = winsim::pnp::NodeOfPdo(pdo))
+            winsim::pnp::Enumerate(node);
+        ObfDereferenceObject(pdo);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,238 @@
+// What happens to devices: root devices added and started, surprise removal, eject, disable and
+// enable, restart, uninstall, stop for a rebalance, and system power changes.
+#include "manager.h"
+
+#include "../io/device.h"
+#include "../io/disk.h"
+
+#include <winsim/io.h>
+
+#include <cfgmgr32.h>
+
+using winsim::BugCheck;
+using winsim::cm::MachineRegistry;
+using winsim::cm::Value;
+
+namespace winsim::pnp {
+
+DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
+                          const std::u16string &instancePath) {
+    auto node = std::make_unique<DeviceNode>();
+    node->Parent = M().Root.get();
+    node->InstancePath = instancePath;
+    size_t slash = instancePath.rfind(u'\\');
+    node->DeviceId = instancePath.substr(0, slash);
+    node->InstanceId = instancePath.substr(slash + 1);
+    node->HardwareIds = {hardwareId};
+    node->Service = service;
+    node->RootEnumerated = true;
+    std::u16string key = EnumPath(node.get());
+    auto &reg = MachineRegistry();
+    if (auto v = reg.GetValue(key, u"CompatibleIDs"))
+        node->CompatibleIds = v->AsMultiString().value_or(std::vector<std::u16string>{});
+    if (auto v = reg.GetValue(key, u"DeviceDesc"))
+        node->Description = v->AsString().value_or(u"");
+    if (auto v = reg.GetValue(key, u"ClassGUID"))
+        node->ClassGuid = v->AsString().value_or(u"");
+    node->Pdo = CreateRootPdo(node.get());
+    ObfReferenceObject(node->Pdo); // the node's
+    io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
+    WriteEnumKey(node.get());
+    DeviceNode *raw = node.get();
+    std::lock_guard guard(g_treeLock);
+    M().Root->Children.push_back(std::move(node));
+    return raw;
+}
+
+void ConfigureAndStart(DeviceNode *node) {
+    if (node->Disabled) {
+        Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
+        return;
+    }
+    if (node->Service.empty()) {
+        Set(&DeviceNode::Service, node, MatchService(node));
+        if (!node->Service.empty())
+            WriteEnumKey(node);
+    }
+    if (node->Service.empty()) {
+        Set(&DeviceNode::Problem, node, CM_PROB_FAILED_INSTALL);
+        return;
+    }
+    std::vector<PDRIVER_OBJECT> drivers;
+    for (const auto &service : StackServices(node)) {
+        PDRIVER_OBJECT driver;
+        if (!NT_SUCCESS(LoadService(service, &driver))) {
+            Set(&DeviceNode::Problem, node, CM_PROB_DRIVER_FAILED_LOAD);
+            for (PDRIVER_OBJECT d : drivers)
+                UnloadIfUnused(d);
+            return;
+        }
+        drivers.push_back(driver);
+    }
+    for (PDRIVER_OBJECT driver : drivers) {
+        PDRIVER_ADD_DEVICE add = driver->DriverExtension->AddDevice;
+        NTSTATUS status = add ? add(driver, node->Pdo) : STATUS_INVALID_DEVICE_REQUEST;
+        if (!NT_SUCCESS(status)) {
+            Set(&DeviceNode::Problem, node, CM_PROB_FAILED_ADD);
+            if (IoGetAttachedDevice(node->Pdo) != node->Pdo)
+                SendRemove(node);
+            Set(&DeviceNode::State, node, NodeState::Initialized);
+            for (PDRIVER_OBJECT d : drivers)
+                UnloadIfUnused(d);
+            return;
+        }
+    }
+    ApplyProperties(node);
+    NTSTATUS status = SendPnp(node->Pdo, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
+        SendRemove(node);
+        return;
+    }
+    Set(&DeviceNode::State, node, NodeState::Started);
+    Set(&DeviceNode::Problem, node, 0);
+    io::SetDeviceOpenRefusal(node->Pdo, STATUS_SUCCESS);
+    PublishInterfaces(node->Pdo);
+    Set(&DeviceNode::Capabilities, node, QueryCapabilities(node->Pdo));
+    ULONG_PTR state = 0;
+    SendPnp(node->Pdo, IRP_MN_QUERY_PNP_DEVICE_STATE, nullptr, &state);
+    Enumerate(node);
+}
+
+void SurpriseRemove(DeviceNode *node) {
+    SurpriseRemoveSubtree(node);
+}
+
+void Eject(DeviceNode *node) {
+    NTSTATUS status;
+    DropReferences(QueryRelations(node->Pdo, RemovalRelations, &status));
+    DropReferences(QueryRelations(node->Pdo, EjectionRelations, &status));
+    if (!QueryRemoveSubtree(node))
+        return;
+    RemoveSubtree(node, true);
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    SendPower(node->Pdo, IRP_MN_SET_POWER, DevicePowerState, d3, PowerActionWarmEject);
+    SendPnp(node->Pdo, IRP_MN_EJECT);
+    // The bus now leaves the device out of its relations; that brings its final removal.
+    if (node->Parent)
+        Enumerate(node->Parent);
+}
+
+PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device) {
+    std::lock_guard guard(io::DatabaseLock());
+    while (io::RecordOf(device)->AttachedTo)
+        device = io::RecordOf(device)->AttachedTo;
+    return device;
+}
+
+bool Disable(DeviceNode *node) {
+    if (!QueryRemoveSubtree(node))
+        return false;
+    RemoveSubtree(node, true);
+    Set(&DeviceNode::Disabled, node, true);
+    Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
+    MachineRegistry().SetValue(EnumPath(node), u"ConfigFlags", Value::Dword(1));
+    return true;
+}
+
+void Enable(DeviceNode *node) {
+    Set(&DeviceNode::Disabled, node, false);
+    Set(&DeviceNode::Problem, node, 0);
+    MachineRegistry().SetValue(EnumPath(node), u"ConfigFlags", Value::Dword(0));
+    if (node->State != NodeState::Started)
+        ConfigureAndStart(node);
+}
+
+bool Restart(DeviceNode *node) {
+    if (!QueryRemoveSubtree(node))
+        return false;
+    RemoveSubtree(node, true);
+    ConfigureAndStart(node);
+    return true;
+}
+
+bool Uninstall(DeviceNode *node) {
+    if (!QueryRemoveSubtree(node))
+        return false;
+    std::u16string key = EnumPath(node);
+    RemoveSubtree(node, false);
+    MachineRegistry().DeleteKey(key);
+    return true;
+}
+
+bool Rebalance(DeviceNode *node) {
+    if (node->State != NodeState::Started)
+        return false;
+    if (!NT_SUCCESS(SendPnp(node->Pdo, IRP_MN_QUERY_STOP_DEVICE))) {
+        SendPnp(node->Pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        return false;
+    }
+    SendPnp(node->Pdo, IRP_MN_STOP_DEVICE);
+    Set(&DeviceNode::State, node, NodeState::Stopped);
+    if (!NT_SUCCESS(SendPnp(node->Pdo, IRP_MN_START_DEVICE))) {
+        Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
+        SendRemove(node);
+        return false;
+    }
+    Set(&DeviceNode::State, node, NodeState::Started);
+    Enumerate(node);
+    return true;
+}
+
+void SetSystemPower(SYSTEM_POWER_STATE state) {
+    std::vector<DeviceNode *> nodes;
+    for (DeviceNode *n : PostOrder(M().Root.get())) // deepest first for sleep
+        if (n->Pdo && HasStack(n))
+            nodes.push_back(n);
+    POWER_STATE power;
+    power.SystemState = state;
+    if (state == PowerSystemWorking) {
+        std::reverse(nodes.begin(), nodes.end()); // the root first on wake
+        for (DeviceNode *n : nodes)
+            SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionNone);
+        return;
+    }
+    // Every stack is asked before any is set, so that one refusal finds them all working.
+    POWER_STATE working;
+    working.SystemState = PowerSystemWorking;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!NT_SUCCESS(SendPower(nodes[i]->Pdo, IRP_MN_QUERY_POWER, SystemPowerState, power,
+                                  PowerActionSleep))) {
+            for (size_t k = 0; k < i; ++k)
+                SendPower(nodes[k]->Pdo, IRP_MN_SET_POWER, SystemPowerState, working,
+                          PowerActionNone);
+            return;
+        }
+    for (DeviceNode *n : nodes)
+        SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionSleep);
+}
+
+void BindDriver(const std::u16string &id, const std::u16string &service) {
+    M().Bindings[id] = service;
+}
+
+void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states) {
+    SetRootPdoDeviceStates(node->Pdo, states);
+}
+
+} // namespace winsim::pnp
+
+extern "C" {
+
+// Only queues work for the Plug and Play thread: a driver may call it holding its locks.
+VOID IoRequestDeviceEject(PDEVICE_OBJECT PhysicalDeviceObject) {
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoRequestDeviceEject");
+    if (!winsim::pnp::NodeOfPdo(PhysicalDeviceObject))
+        BugCheck(winsim::PNP_DETECTED_FATAL_ERROR,
+                 "IoRequestDeviceEject on a device object Plug and Play was never told about", 2,
+                 reinterpret_cast<ULONG_PTR>(PhysicalDeviceObject));
+    ObfReferenceObject(PhysicalDeviceObject);
+    winsim::pnp::Queue([PhysicalDeviceObject] {
+        if (auto *node = winsim::pnp::NodeOfPdo(PhysicalDeviceObject))
+            winsim::pnp::Eject(node);
+        ObfDereferenceObject(PhysicalDeviceObject);
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,101 @@
+// What the Plug and Play manager's files share: the manager's state, the worker's rules for
+// changing nodes, and the routines one file offers another.
+#pragma once
+
+#include "pnp.h"
+
+#include "../cm/registry.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace winsim::pnp {
+
+struct Manager {
+    std::mutex Lock; // the queue
+    std::condition_variable Wake, Idle;
+    std::deque<std::function<void()>> Work;
+    bool Busy = false;
+    bool Stop = false;
+    std::thread Worker;
+    std::thread::id WorkerId;
+
+    std::unique_ptr<DeviceNode> Root;
+    std::vector<std::unique_ptr<DeviceNode>> Orphans; // removed from the tree, awaiting close
+    std::map<std::u16string, std::u16string, cm::NameLess> Bindings;
+    std::map<std::u16string, PDRIVER_OBJECT, cm::NameLess> Drivers; // referenced
+};
+
+// The manager of the running machine (null when none runs) and the lock of its tree.
+extern Manager *g_manager;
+extern std::mutex g_treeLock;
+inline Manager &M() {
+    return *g_manager;
+}
+
+// Only the worker changes a node. What other threads read of it (under the tree lock) it changes
+// under that lock too.
+template <typename T, typename V> void Set(T DeviceNode::*field, DeviceNode *node, V &&value) {
+    std::lock_guard guard(g_treeLock);
+    node->*field = std::forward<V>(value);
+}
+
+// Small helpers (worker.cpp).
+std::u16string Upper(std::u16string s);
+std::u16string EnumPath(const DeviceNode *node);
+std::vector<DeviceNode *> PostOrder(DeviceNode *node); // children before their parent
+bool HasStack(const DeviceNode *n);
+LONG OpenCount(PDEVICE_OBJECT pdo);
+// In the tree or among the orphans; the tree lock is held.
+DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo);
+
+// Requests Plug and Play sends and waits for (requests.cpp).
+NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+              const std::function<void(PIO_STACK_LOCATION)> &setup = nullptr,
+              ULONG_PTR *information = nullptr);
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor,
+                 const std::function<void(PIO_STACK_LOCATION)> &setup = nullptr,
+                 ULONG_PTR *information = nullptr);
+NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
+                   POWER_ACTION action);
+void ValidateId(const std::u16string &id, PDEVICE_OBJECT pdo);
+std::optional<std::vector<std::u16string>> QueryStrings(PDEVICE_OBJECT pdo, UCHAR minor, ULONG type,
+                                                        bool multi);
+std::u16string QueryText(PDEVICE_OBJECT pdo, UCHAR minor, ULONG type);
+DEVICE_CAPABILITIES QueryCapabilities(PDEVICE_OBJECT pdo);
+std::vector<PDEVICE_OBJECT> QueryRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type,
+                                           NTSTATUS *status);
+void DropReferences(const std::vector<PDEVICE_OBJECT> &objects);
+
+// The device's registry keys and its driver stack (drivers.cpp).
+void WriteEnumKey(DeviceNode *node);
+NTSTATUS LoadService(const std::u16string &service, PDRIVER_OBJECT *driver);
+void UnloadIfUnused(PDRIVER_OBJECT driver);
+std::u16string MatchService(const DeviceNode *node);
+std::vector<std::u16string> StackServices(const DeviceNode *node);
+void ApplyProperties(DeviceNode *node);
+
+// Removal (removal.cpp).
+void DeleteNode(DeviceNode *node);
+void SendRemove(DeviceNode *node);
+void RemoveSubtree(DeviceNode *top, bool keepTop);
+bool QueryRemoveSubtree(DeviceNode *top);
+void FinishRemovals();
+void SurpriseRemoveSubtree(DeviceNode *top);
+
+// Enumeration (enumeration.cpp).
+DeviceNode *FindInstance(DeviceNode *n, const std::u16string &path);
+DeviceNode *FindPdo(DeviceNode *n, PDEVICE_OBJECT pdo);
+void Enumerate(DeviceNode *node);
+
+// Root enumerator (root.cpp).
+void StartRootEnumerator();
+void StopRootEnumerator();
+PDEVICE_OBJECT CreateRootPdo(DeviceNode *node);
+void DeleteRootPdo(PDEVICE_OBJECT pdo);
+void SetRootPdoDeviceStates(PDEVICE_OBJECT pdo, const std::vector<int> &states);
+
+} // namespace winsim::pnp

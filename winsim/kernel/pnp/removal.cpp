@@ -1,0 +1,127 @@
+// Removal: query-remove, remove and surprise removal of subtrees, and the nodes that wait for
+// their last handle to close.
+#include "manager.h"
+
+#include "../io/device.h"
+#include "../io/disk.h"
+
+#include <winsim/io.h>
+
+#include <functional>
+
+namespace winsim::pnp {
+
+namespace {
+
+void DetachFromParent(DeviceNode *node, std::vector<std::unique_ptr<DeviceNode>> *into) {
+    std::lock_guard guard(g_treeLock);
+    auto &siblings = node->Parent ? node->Parent->Children : M().Orphans;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it)
+        if (it->get() == node) {
+            if (into)
+                into->push_back(std::move(*it));
+            siblings.erase(it);
+            return;
+        }
+}
+
+} // namespace
+
+// Removes a node whose stack has had its remove request; children still waiting for their
+// handles to close become orphans.
+void DeleteNode(DeviceNode *node) {
+    {
+        std::lock_guard guard(g_treeLock);
+        for (auto &child : node->Children) {
+            child->Parent = nullptr;
+            M().Orphans.push_back(std::move(child));
+        }
+        node->Children.clear();
+    }
+    DropInterfaces(node->Pdo);
+    PDEVICE_OBJECT pdo = node->Pdo;
+    bool root = node->RootEnumerated;
+    DetachFromParent(node, nullptr); // frees the node
+    if (root)
+        DeleteRootPdo(pdo);
+    ObfDereferenceObject(pdo);
+}
+
+void SendRemove(DeviceNode *node) {
+    io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
+    SendPnp(node->Pdo, IRP_MN_REMOVE_DEVICE);
+    Set(&DeviceNode::State, node, NodeState::Removed);
+}
+
+// Remove requests to a subtree, deepest first; descendants go, the top stays unless asked.
+void RemoveSubtree(DeviceNode *top, bool keepTop) {
+    for (DeviceNode *n : PostOrder(top)) {
+        if (n->State != NodeState::Removed || n == top)
+            SendRemove(n);
+        if (n != top || !keepTop)
+            DeleteNode(n);
+    }
+}
+
+// Query-remove to a subtree, deepest first; a veto cancels it for every stack asked.
+bool QueryRemoveSubtree(DeviceNode *top) {
+    std::vector<DeviceNode *> asked;
+    for (DeviceNode *n : PostOrder(top)) {
+        if (!HasStack(n))
+            continue;
+        asked.push_back(n);
+        if (!NT_SUCCESS(SendPnp(n->Pdo, IRP_MN_QUERY_REMOVE_DEVICE))) {
+            for (DeviceNode *a : asked)
+                SendPnp(a->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool AwaitingClose(const DeviceNode *n) {
+    return n->State == NodeState::SurpriseRemoved;
+}
+
+} // namespace
+
+// A surprise-removed device gets its remove request once every handle to it is closed.
+void FinishRemovals() {
+    std::vector<DeviceNode *> ready;
+    std::function<void(DeviceNode *)> visit = [&](DeviceNode *n) {
+        for (auto &c : n->Children)
+            visit(c.get());
+        if (AwaitingClose(n) && OpenCount(n->Pdo) == 0)
+            ready.push_back(n);
+    };
+    visit(M().Root.get());
+    for (auto &o : M().Orphans)
+        visit(o.get());
+    for (DeviceNode *n : ready) {
+        SendRemove(n);
+        DeleteNode(n);
+    }
+}
+
+void SurpriseRemoveSubtree(DeviceNode *top) {
+    std::vector<DeviceNode *> nodes = PostOrder(top);
+    for (DeviceNode *n : nodes) {
+        Set(&DeviceNode::ReportedMissing, n, true);
+        io::SetDeviceOpenRefusal(n->Pdo, STATUS_DELETE_PENDING);
+        if (HasStack(n)) {
+            SendPnp(n->Pdo, IRP_MN_SURPRISE_REMOVAL);
+            Set(&DeviceNode::State, n, NodeState::SurpriseRemoved);
+        }
+    }
+    for (DeviceNode *n : nodes) {
+        if (AwaitingClose(n))
+            continue; // FinishRemovals sends its remove once its handles are closed
+        SendRemove(n);
+        DeleteNode(n);
+    }
+    FinishRemovals();
+}
+
+} // namespace winsim::pnp

@@ -1,0 +1,186 @@
+// The Plug and Play manager's state and worker thread: the queue of work, the tree and its
+// lookups, boot and shutdown.
+#include "manager.h"
+
+#include "../io/device.h"
+#include "../io/disk.h"
+
+#include <winsim/io.h>
+
+#include <future>
+
+namespace winsim::pnp {
+
+namespace {
+
+void Run() {
+    KeGetCurrentThread()->SystemThread = TRUE;
+    std::unique_lock lock(M().Lock);
+    for (;;) {
+        M().Wake.wait(lock, [] { return M().Stop || !M().Work.empty(); });
+        if (M().Work.empty())
+            return;
+        auto work = std::move(M().Work.front());
+        M().Work.pop_front();
+        M().Busy = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        M().Busy = false;
+        if (M().Work.empty())
+            M().Idle.notify_all();
+    }
+}
+
+} // namespace
+
+Manager *g_manager = nullptr;
+std::mutex g_treeLock;
+
+std::u16string Upper(std::u16string s) {
+    for (auto &c : s)
+        if (c >= u'a' && c <= u'z')
+            c = char16_t(c - 32);
+    return s;
+}
+
+std::u16string EnumPath(const DeviceNode *node) {
+    return std::u16string(cm::kEnumKey) + u"\\" + node->InstancePath;
+}
+
+namespace {
+
+template <typename F> void ForSubtreePostOrder(DeviceNode *node, F f) {
+    for (auto &child : node->Children)
+        ForSubtreePostOrder(child.get(), f);
+    f(node);
+}
+
+} // namespace
+
+std::vector<DeviceNode *> PostOrder(DeviceNode *node) {
+    std::vector<DeviceNode *> nodes;
+    ForSubtreePostOrder(node, [&](DeviceNode *n) { nodes.push_back(n); });
+    return nodes;
+}
+
+bool HasStack(const DeviceNode *n) {
+    return n->State == NodeState::Started || n->State == NodeState::Stopped;
+}
+
+LONG OpenCount(PDEVICE_OBJECT pdo) {
+    std::lock_guard guard(io::DatabaseLock());
+    return pdo->ReferenceCount;
+}
+
+std::mutex &TreeLock() {
+    return g_treeLock;
+}
+DeviceNode *Root() {
+    return M().Root.get();
+}
+
+DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo) {
+    if (DeviceNode *n = FindPdo(M().Root.get(), pdo))
+        return n;
+    for (auto &o : M().Orphans)
+        if (DeviceNode *n = FindPdo(o.get(), pdo))
+            return n;
+    return nullptr;
+}
+
+DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo) {
+    if (!g_manager)
+        return nullptr;
+    std::lock_guard guard(g_treeLock);
+    return FindPdoAnywhereLocked(pdo);
+}
+
+DeviceNode *NodeOfInstance(const std::u16string &instancePath) {
+    if (instancePath.empty()) // the path of nodes still being enumerated
+        return nullptr;
+    std::lock_guard guard(g_treeLock);
+    return FindInstance(M().Root.get(), instancePath);
+}
+
+std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo) {
+    if (!g_manager)
+        return {};
+    std::lock_guard guard(g_treeLock);
+    DeviceNode *n = FindPdoAnywhereLocked(pdo);
+    return n ? n->InstancePath : std::u16string();
+}
+
+bool IsStarted(PDEVICE_OBJECT pdo) {
+    if (!g_manager)
+        return false;
+    std::lock_guard guard(g_treeLock);
+    DeviceNode *n = FindPdoAnywhereLocked(pdo);
+    return n && n->State == NodeState::Started;
+}
+
+void OpensReleased(PDEVICE_OBJECT) {
+    if (g_manager)
+        Queue(FinishRemovals);
+}
+
+void Queue(std::function<void()> work) {
+    std::lock_guard guard(M().Lock);
+    M().Work.push_back(std::move(work));
+    M().Wake.notify_one();
+}
+
+void WaitIdle() {
+    std::unique_lock lock(M().Lock);
+    M().Idle.wait(lock, [] { return M().Work.empty() && !M().Busy; });
+}
+
+bool RunAndWait(std::function<bool()> work) {
+    if (std::this_thread::get_id() == M().WorkerId)
+        return work();
+    std::promise<bool> done;
+    auto result = done.get_future();
+    Queue([&] { done.set_value(work()); });
+    return result.get();
+}
+
+void Boot() {
+    g_manager = new Manager;
+    auto root = std::make_unique<DeviceNode>();
+    root->InstancePath = u"HTREE\\ROOT\\0";
+    root->State = NodeState::Started;
+    M().Root = std::move(root);
+    StartRootEnumerator();
+    M().Worker = std::thread(Run);
+    M().WorkerId = M().Worker.get_id();
+}
+
+void Shutdown() {
+    RunAndWait([] {
+        FinishRemovals();
+        while (!M().Root->Children.empty())
+            RemoveSubtree(M().Root->Children.back().get(), false);
+        while (!M().Orphans.empty()) {
+            DeviceNode *orphan = M().Orphans.back().get();
+            RemoveSubtree(orphan, false);
+        }
+        io::WaitForDriverUnloads();
+        for (auto &[service, driver] : M().Drivers)
+            ObfDereferenceObject(driver);
+        M().Drivers.clear();
+        StopRootEnumerator();
+        return true;
+    });
+    {
+        std::lock_guard guard(M().Lock);
+        M().Stop = true;
+        M().Wake.notify_one();
+    }
+    M().Worker.join();
+    ResetInterfaces();
+    ResetPowerStates();
+    delete g_manager;
+    g_manager = nullptr;
+}
+
+} // namespace winsim::pnp
