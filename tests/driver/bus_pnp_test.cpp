@@ -2,6 +2,7 @@
 // bus, the stop and the removal that wait for requests in progress, a start the drivers below
 // complete later, a start that fails below, surprise removal, and the refusals after removal.
 #include "bus_fixture.h"
+#include "status.h"
 
 namespace kestreltest {
 namespace {
@@ -140,7 +141,7 @@ TEST_P(BusDrainTest, WaitsForTheRequestInProgress) {
 
     ProbeRelease();
     EXPECT_TRUE(WithinDeadline("the Plug and Play event", event));
-    EXPECT_EQ(WithinDeadline("the held request", held), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_STATUS(WithinDeadline("the held request", held), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(InOrder({kLower + "SYSTEM_CONTROL released", kLower + c.Request}));
 }
 
@@ -172,7 +173,7 @@ TEST_F(BusTest, CompletesAStartThatPendedBelow) {
                          kUpper + "START_DEVICE -> 40000000"}));
     EXPECT_TRUE(machine->Device(bus)->Started);
     EXPECT_EQ(BusInterfacePaths().size(), 1u);
-    EXPECT_EQ(ProbeSend(IRP_MJ_CREATE).Status, STATUS_SUCCESS);
+    EXPECT_STATUS(ProbeSend(IRP_MJ_CREATE).Status, STATUS_SUCCESS);
 }
 
 TEST_F(BusTest, AStartThatFailsBelowFailsWithItsStatus) {

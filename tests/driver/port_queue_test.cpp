@@ -7,6 +7,7 @@
 #include <winsim/io.h>
 
 #include "executive_fixture.h"
+#include "status.h"
 
 #include <distributor.h>
 #include <io/iomgr.h>
@@ -128,18 +129,18 @@ protected:
         ExecutiveTest::SetUp();
         g_script = &script_;
         g_testThread = std::this_thread::get_id();
-        ASSERT_EQ(winsim::io::CreateDriver(u"QueuePort", PortDriverEntry, &driver_),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(IoCreateDevice(driver_, PORT_RECORD_SIZE, nullptr, FILE_DEVICE_BUS_EXTENDER, 0,
-                                 FALSE, &device_),
-                  STATUS_SUCCESS);
+        ASSERT_STATUS(winsim::io::CreateDriver(u"QueuePort", PortDriverEntry, &driver_),
+                      STATUS_SUCCESS);
+        ASSERT_STATUS(IoCreateDevice(driver_, PORT_RECORD_SIZE, nullptr, FILE_DEVICE_BUS_EXTENDER,
+                                     0, FALSE, &device_),
+                      STATUS_SUCCESS);
         device_->Flags &= ~DO_DEVICE_INITIALIZING;
         port_ = static_cast<PortRecord *>(device_->DeviceExtension);
         port_->Header.Self = device_;
         ASSERT_TRUE(port_->Receive.Initialize());
         port_->Receive.Enable(TRUE);
-        ASSERT_EQ(StartWaitWorker(device_), STATUS_SUCCESS);
-        ASSERT_EQ(StartReadWorker(device_), STATUS_SUCCESS);
+        ASSERT_STATUS(StartWaitWorker(device_), STATUS_SUCCESS);
+        ASSERT_STATUS(StartReadWorker(device_), STATUS_SUCCESS);
         EXPECT_EQ(winsim::LiveSystemThreads(), 2u);
     }
     void TearDown() override {
@@ -156,7 +157,7 @@ protected:
         if (device_)
             IoDeleteDevice(device_);
         if (driver_) {
-            EXPECT_EQ(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
+            EXPECT_STATUS(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
         }
         g_script = nullptr;
         ExecutiveTest::TearDown();
@@ -226,7 +227,7 @@ TEST_F(PortQueueTest, ARequestThatCanBeAnsweredAtOnceNeverQueues) {
     Feed("ready");
     Request *read = Read();
     EXPECT_TRUE(read->Completed()) << "answered in the caller's thread";
-    EXPECT_EQ(read->Status, STATUS_SUCCESS);
+    EXPECT_STATUS(read->Status, STATUS_SUCCESS);
     EXPECT_EQ(read->Data(), "ready");
     EXPECT_EQ(WorkerPolls(read), 0u);
 }
@@ -234,7 +235,7 @@ TEST_F(PortQueueTest, ARequestThatCanBeAnsweredAtOnceNeverQueues) {
 TEST_F(PortQueueTest, BackToBackReadsAreServedInOrder) {
     Request *first = Read(4);
     EXPECT_FALSE(first->Completed());
-    EXPECT_EQ(first->Irp->IoStatus.Status, STATUS_PENDING);
+    EXPECT_STATUS(first->Irp->IoStatus.Status, STATUS_PENDING);
     WaitUntilWorkerPolls(first);
     EXPECT_EQ(winsim::ThreadPriority(port_->ReadThread), LOW_REALTIME_PRIORITY);
     Request *second = Read(4);
@@ -273,14 +274,14 @@ TEST_F(PortQueueTest, CancellingAQueuedReadCompletesItAtOnceAndAHeldOneWithinMil
 
     IoCancelIrp(queued->Irp);
     EXPECT_TRUE(queued->Completed()) << "a queued read is completed by the cancel itself";
-    EXPECT_EQ(queued->Status, STATUS_CANCELLED);
+    EXPECT_STATUS(queued->Status, STATUS_CANCELLED);
     EXPECT_EQ(queued->Information, 0u);
 
     auto start = Clock::now();
     IoCancelIrp(held->Irp);
     ASSERT_TRUE(WaitFor(held));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(held->Status, STATUS_CANCELLED);
+    EXPECT_STATUS(held->Status, STATUS_CANCELLED);
     EXPECT_EQ(held->Information, 0u);
 
     // The worker is free again.
@@ -295,11 +296,11 @@ TEST_F(PortQueueTest, StoppingTheWorkerCancelsEverythingAndReturnsAfterTheThread
     WaitUntilWorkerPolls(held);
     Request *queued[3] = {Read(), Read(), Read()};
 
-    EXPECT_EQ(StopReadWorker(device_), STATUS_SUCCESS);
+    EXPECT_STATUS(StopReadWorker(device_), STATUS_SUCCESS);
     EXPECT_EQ(winsim::LiveSystemThreads(), 1u) << "only the wait worker is left";
     for (Request *request : {held, queued[0], queued[1], queued[2]}) {
         EXPECT_TRUE(request->Completed());
-        EXPECT_EQ(request->Status, STATUS_CANCELLED);
+        EXPECT_STATUS(request->Status, STATUS_CANCELLED);
     }
     EXPECT_EQ(port_->ReadThread, nullptr);
 }
@@ -324,13 +325,13 @@ TEST_F(PortQueueTest, AnAbortMeantForAFinishedReadLeavesTheNextOneAlone) {
         script_.Changed.notify_all();
     }
     ASSERT_TRUE(WaitFor(first));
-    EXPECT_EQ(first->Status, STATUS_SUCCESS) << "its poll completed it first";
+    EXPECT_STATUS(first->Status, STATUS_SUCCESS) << "its poll completed it first";
 
     Request *next = Read();
     WaitUntilWorkerPolls(next);
     Feed("fresh");
     ASSERT_TRUE(WaitFor(next));
-    EXPECT_EQ(next->Status, STATUS_SUCCESS);
+    EXPECT_STATUS(next->Status, STATUS_SUCCESS);
     EXPECT_EQ(next->Data(), "fresh");
 }
 
@@ -346,7 +347,7 @@ TEST_F(PortQueueTest, CancelRacesNeitherLoseNorDoubleCompleteRequests) {
         canceller.join();
         for (Request *read : reads) {
             ASSERT_TRUE(WaitFor(read)) << "round " << round << ": a read was lost";
-            EXPECT_EQ(read->Status, STATUS_CANCELLED);
+            EXPECT_STATUS(read->Status, STATUS_CANCELLED);
         }
     }
 }
@@ -358,12 +359,12 @@ TEST_F(PortQueueTest, WaitPendingEndsWithTheLastWaitOnEveryPath) {
     EXPECT_TRUE(port_->Receive.WaitPending);
 
     IoCancelIrp(queued->Irp);
-    EXPECT_EQ(queued->Status, STATUS_CANCELLED);
+    EXPECT_STATUS(queued->Status, STATUS_CANCELLED);
     EXPECT_TRUE(port_->Receive.WaitPending) << "the held wait is still in progress";
 
     CancelQueuedWaits(device_);
     ASSERT_TRUE(WaitFor(held));
-    EXPECT_EQ(held->Status, STATUS_CANCELLED);
+    EXPECT_STATUS(held->Status, STATUS_CANCELLED);
     EXPECT_FALSE(port_->Receive.WaitPending);
 
     // A satisfied wait ends it too; a cancelled one while another queues does not.
@@ -373,7 +374,7 @@ TEST_F(PortQueueTest, WaitPendingEndsWithTheLastWaitOnEveryPath) {
     script_.WaitEvents = SERIAL_EV_RXCHAR;
     ASSERT_TRUE(WaitFor(satisfied));
     ASSERT_TRUE(WaitFor(behind));
-    EXPECT_EQ(satisfied->Status, STATUS_SUCCESS);
+    EXPECT_STATUS(satisfied->Status, STATUS_SUCCESS);
     EXPECT_EQ(*reinterpret_cast<ULONG *>(behind->Buffer), ULONG(SERIAL_EV_RXCHAR));
     EXPECT_FALSE(port_->Receive.WaitPending);
 
@@ -381,7 +382,7 @@ TEST_F(PortQueueTest, WaitPendingEndsWithTheLastWaitOnEveryPath) {
     Request *stopped = Wait();
     WaitUntilWorkerPolls(stopped);
     StopWaitWorker(device_);
-    EXPECT_EQ(stopped->Status, STATUS_CANCELLED);
+    EXPECT_STATUS(stopped->Status, STATUS_CANCELLED);
     EXPECT_FALSE(port_->Receive.WaitPending);
 }
 

@@ -2,6 +2,7 @@
 // bus's handle; enumerated, started, queried and removed by Plug and Play.
 
 #include "port_fixture.h"
+#include "status.h"
 
 #include <atomic>
 
@@ -114,12 +115,12 @@ TEST_F(PortTest, IdentityRepliesCarryWhatPlugAndPlayReadsAndFailWithoutPool) {
         SCOPED_TRACE(reply.Name);
         winsim::FailPoolAllocations(1, kKestrelTag);
         ULONG_PTR information = 0;
-        EXPECT_EQ(SendPnp(port, reply.Minor, reply.Fill, &information),
-                  STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_STATUS(SendPnp(port, reply.Minor, reply.Fill, &information),
+                      STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(information, 0u);
         winsim::ClearPoolFaults();
 
-        ASSERT_EQ(SendPnp(port, reply.Minor, reply.Fill, &information), STATUS_SUCCESS);
+        ASSERT_STATUS(SendPnp(port, reply.Minor, reply.Fill, &information), STATUS_SUCCESS);
         ASSERT_NE(information, 0u);
         void *answer = reinterpret_cast<void *>(information);
         if (!reply.Text.empty()) {
@@ -140,13 +141,13 @@ TEST_F(PortTest, IdentityRepliesCarryWhatPlugAndPlayReadsAndFailWithoutPool) {
     }
 
     // What the port does not answer keeps the status it came with.
-    EXPECT_EQ(SendPnp(port, IRP_MN_QUERY_DEVICE_TEXT,
-                      [](PIO_STACK_LOCATION s) {
-                          s->Parameters.QueryDeviceText.DeviceTextType =
-                              DeviceTextLocationInformation;
-                      }),
-              STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(
+    EXPECT_STATUS(SendPnp(port, IRP_MN_QUERY_DEVICE_TEXT,
+                          [](PIO_STACK_LOCATION s) {
+                              s->Parameters.QueryDeviceText.DeviceTextType =
+                                  DeviceTextLocationInformation;
+                          }),
+                  STATUS_NOT_SUPPORTED);
+    EXPECT_STATUS(
         SendPnp(port, IRP_MN_QUERY_ID,
                 [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryContainerID; }),
         STATUS_NOT_SUPPORTED);
@@ -423,13 +424,13 @@ TEST_F(PortTest, QueryRemoveIsRefusedWhileAnInterfaceReferenceIsHeld) {
             s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&port);
         });
     };
-    EXPECT_EQ(ask(&BusInterfaceGuid, sizeof(port)), STATUS_NOT_SUPPORTED) << "another type";
-    EXPECT_EQ(ask(&PortInterfaceGuid, 48), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(ask(&BusInterfaceGuid, sizeof(port)), STATUS_NOT_SUPPORTED) << "another type";
+    EXPECT_STATUS(ask(&PortInterfaceGuid, 48), STATUS_INVALID_PARAMETER);
     ASSERT_TRUE(machine->DisableDevice(instance)) << "no reference was taken";
     machine->EnableDevice(instance);
     machine->WaitForPnpIdle();
 
-    ASSERT_EQ(ask(&PortInterfaceGuid, sizeof(port)), STATUS_SUCCESS);
+    ASSERT_STATUS(ask(&PortInterfaceGuid, sizeof(port)), STATUS_SUCCESS);
     EXPECT_EQ(port.Size, sizeof(port)) << "the requester's own fields stay";
     EXPECT_EQ(port.Version, 3);
     UCHAR value = 0;
@@ -524,7 +525,7 @@ TEST_F(PortTest, CapabilitiesOfAPortItsBusOrphanedAreRefused) {
     NTSTATUS status = SendPnp(device, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) {
         s->Parameters.DeviceCapabilities.Capabilities = &capabilities;
     });
-    EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_STATUS(status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(capabilities.Address, 77u) << "the requester's record is unchanged";
     CloseHandle(port);
     machine->WaitForPnpIdle();

@@ -1,4 +1,5 @@
 #include "test_driver.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,14 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 } // namespace
 
 TestDriver::TestDriver(const std::u16string &service) {
-    EXPECT_EQ(winsim::io::CreateDriver(service, Entry, &driver_), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::CreateDriver(service, Entry, &driver_), STATUS_SUCCESS);
 }
 
 TestDriver::~TestDriver() {
     while (!devices_.empty())
         RemoveDevice(devices_.back());
     if (driver_) {
-        EXPECT_EQ(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
+        EXPECT_STATUS(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
     }
 }
 
@@ -45,7 +46,7 @@ PDEVICE_OBJECT TestDriver::AddDevice(IrpHandler handler, PDEVICE_OBJECT lower, c
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = IoCreateDevice(driver_, sizeof(DeviceRecord *), name ? &deviceName : nullptr,
                                      FILE_DEVICE_UNKNOWN, 0, exclusive, &device);
-    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_STATUS(status, STATUS_SUCCESS);
     if (!NT_SUCCESS(status))
         return nullptr;
     auto *record = new DeviceRecord{std::move(handler), nullptr};

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// UTF-16 to UTF-8; stops at the first NUL when length is -1.
+// UTF-16 to UTF-8; stops at the first NUL when length is -1. An unpaired surrogate shows as
+// U+FFFD (winsim::text::Utf16ToUtf8Shown).
 std::string Utf8(const wchar_t *text, long length = -1);
 std::string Utf8(const std::u16string &text);
 std::u16string U16(const wchar_t *text);

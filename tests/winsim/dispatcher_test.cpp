@@ -1,4 +1,5 @@
 #include "executive_fixture.h"
+#include "status.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,8 @@ struct Waiters {
         for (int i = 0; i < n; ++i)
             threads.emplace_back([this, object] {
                 ++started;
-                EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr),
-                          STATUS_SUCCESS);
+                EXPECT_STATUS(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr),
+                              STATUS_SUCCESS);
                 ++woken;
             });
     }
@@ -66,8 +67,10 @@ TEST_F(DispatcherTest, SynchronizationEventWakesExactlyOneWaiter) {
     // Without a waiter the event stays signalled until one wait consumes it.
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_SUCCESS);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_TIMEOUT);
 }
 
 TEST_F(DispatcherTest, NotificationEventWakesAllAndStaysSignalled) {
@@ -80,20 +83,22 @@ TEST_F(DispatcherTest, NotificationEventWakesAllAndStaysSignalled) {
     waiters.Join();
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_SUCCESS);
     EXPECT_EQ(KeResetEvent(&event), 1);
     KeClearEvent(&event);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_TIMEOUT);
 }
 
 TEST_F(DispatcherTest, SemaphoreCountsUpToItsLimit) {
     KSEMAPHORE semaphore;
     KeInitializeSemaphore(&semaphore, 1, 3);
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero),
-              STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero),
-              STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero),
+                  STATUS_SUCCESS);
+    EXPECT_STATUS(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero),
+                  STATUS_TIMEOUT);
 
     Waiters waiters(&semaphore, 2);
     AwaitQueued(&semaphore, 2);
@@ -148,15 +153,15 @@ TEST_F(DispatcherTest, WaitsTimeOut) {
 
     auto start = Clock::now();
     LARGE_INTEGER relative = Milliseconds(30);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative),
-              STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative),
+                  STATUS_TIMEOUT);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
 
     start = Clock::now();
     LARGE_INTEGER absolute;
     absolute.QuadPart = winsim::PreciseSystemTime() + 30 * 10000;
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute),
-              STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute),
+                  STATUS_TIMEOUT);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(29));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
@@ -164,7 +169,8 @@ TEST_F(DispatcherTest, WaitsTimeOut) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
+                  STATUS_TIMEOUT);
     KeLowerIrql(old);
 
     // A signal arriving before the time-out satisfies the wait.
@@ -173,8 +179,8 @@ TEST_F(DispatcherTest, WaitsTimeOut) {
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     });
     LARGE_INTEGER longWait = Milliseconds(10000);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &longWait),
-              STATUS_SUCCESS);
+    EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &longWait),
+                  STATUS_SUCCESS);
     setter.join();
 }
 
@@ -182,7 +188,7 @@ TEST_F(DispatcherTest, OneMillisecondDelayLastsAtLeastOneMillisecond) {
     for (int i = 0; i < 20; ++i) {
         LARGE_INTEGER interval = Milliseconds(1);
         auto start = Clock::now();
-        EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+        EXPECT_STATUS(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
         auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, std::chrono::milliseconds(1));
         EXPECT_LT(elapsed, std::chrono::seconds(2));

@@ -5,9 +5,11 @@
 #include <winsim/executive.h>
 
 #include <gtest/gtest.h>
+#include <text/case.h>
 
 #include "executive_fixture.h"
 #include "wide.h"
+#include "status.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +31,7 @@ std::string A(PCSTR format, ...) {
     va_start(args, format);
     NTSTATUS status = RtlStringCchVPrintfA(buffer, ARRAYSIZE(buffer), format, args);
     va_end(args);
-    EXPECT_EQ(status, STATUS_SUCCESS) << format;
+    EXPECT_STATUS(status, STATUS_SUCCESS) << format;
     return buffer;
 }
 
@@ -39,7 +41,7 @@ std::string W(PCWSTR format, ...) {
     va_start(args, format);
     NTSTATUS status = RtlStringCchVPrintfW(buffer, ARRAYSIZE(buffer), format, args);
     va_end(args);
-    EXPECT_EQ(status, STATUS_SUCCESS) << Utf8(format);
+    EXPECT_STATUS(status, STATUS_SUCCESS) << Utf8(format);
     return Utf8(buffer);
 }
 
@@ -124,16 +126,36 @@ TEST(StringPrintf, UnsupportedConversionsAreRefusedKeepingTheTextBefore) {
     for (PCSTR format : {"ab%n", "ab%f", "ab%", "ab%wd", "ab%I64s", "ab%y", "ab%hhs"}) {
         char buffer[16];
         int written = -1;
-        EXPECT_EQ(RtlStringCchPrintfA(buffer, ARRAYSIZE(buffer), format, &written),
-                  STATUS_INVALID_PARAMETER)
+        EXPECT_STATUS(RtlStringCchPrintfA(buffer, ARRAYSIZE(buffer), format, &written),
+                      STATUS_INVALID_PARAMETER)
             << format;
         EXPECT_STREQ(buffer, "ab") << format;
         EXPECT_EQ(written, -1) << format;
     }
     WCHAR wide[16];
-    EXPECT_EQ(RtlStringCchPrintfW(wide, ARRAYSIZE(wide), L"x%n", nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(RtlStringCchPrintfW(wide, ARRAYSIZE(wide), L"x%n", nullptr),
+                  STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Utf8(wide), "x");
+}
+
+// Text of the other width that does not convert stops the formatting, as the C library's
+// formatting fails on a string its conversion refuses.
+TEST(StringPrintf, TextOfTheOtherWidthThatDoesNotConvertIsRefusedKeepingTheTextBefore) {
+    WCHAR wide[16];
+    EXPECT_STATUS(RtlStringCchPrintfW(wide, ARRAYSIZE(wide), L"ab%S", "\xC3"),
+                  STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Utf8(wide), "ab");
+    EXPECT_STATUS(RtlStringCchPrintfW(wide, ARRAYSIZE(wide), L"ab%C", 0xE9),
+                  STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Utf8(wide), "ab");
+    const WCHAR half[] = {0xD83D, 0};
+    char narrow[16];
+    EXPECT_STATUS(RtlStringCchPrintfA(narrow, ARRAYSIZE(narrow), "ab%ws", half),
+                  STATUS_INVALID_PARAMETER);
+    EXPECT_STREQ(narrow, "ab");
+    EXPECT_STATUS(RtlStringCchPrintfA(narrow, ARRAYSIZE(narrow), "ab%wc", 0xDC00),
+                  STATUS_INVALID_PARAMETER);
+    EXPECT_STREQ(narrow, "ab");
 }
 
 // Destinations of 8 characters filled with '#', of which a routine is told about at most 5:
@@ -262,19 +284,19 @@ TEST(StringSafe, LengthsAreFoundWithinTheLimit) {
         EXPECT_EQ(c.run(&length), c.status) << c.call;
         EXPECT_EQ(length, c.length) << c.call;
     }
-    EXPECT_EQ(RtlStringCchLengthW(L"abc", 4, nullptr), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlStringCchLengthW(L"abc", 4, nullptr), STATUS_SUCCESS);
 }
 
 TEST(StringSafe, UnicodeStringPrintfFillsUpToMaximumLength) {
     WCHAR buffer[8] = {};
     UNICODE_STRING s = {0, sizeof(buffer), buffer};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&s, L"COM%d", 12), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlUnicodeStringPrintf(&s, L"COM%d", 12), STATUS_SUCCESS);
     EXPECT_EQ(Utf8(s.Buffer, s.Length / 2), "COM12");
-    EXPECT_EQ(RtlUnicodeStringPrintf(&s, L"%ws", L"\\Device\\Serial0"), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STATUS(RtlUnicodeStringPrintf(&s, L"%ws", L"\\Device\\Serial0"), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(s.Length, sizeof(buffer));
     EXPECT_EQ(Utf8(s.Buffer, s.Length / 2), "\\Device\\");
     UNICODE_STRING odd = {0, 5, buffer};
-    EXPECT_EQ(RtlUnicodeStringPrintf(&odd, L"x"), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(RtlUnicodeStringPrintf(&odd, L"x"), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(RtlString, InitCountsBytesAndKeepsTheBuffer) {
@@ -308,14 +330,14 @@ TEST_F(RtlString, AnsiToUnicodeAllocatesFromPoolAndFreeReturnsIt) {
     ANSI_STRING a;
     RtlInitAnsiString(&a, "Gr\u00fc\u00dfe");
     UNICODE_STRING u;
-    ASSERT_EQ(RtlAnsiStringToUnicodeString(&u, &a, TRUE), STATUS_SUCCESS);
+    ASSERT_STATUS(RtlAnsiStringToUnicodeString(&u, &a, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(winsim::PoolBlocks(kStringTag), before + 1);
     EXPECT_EQ(u.Length, 10);
     EXPECT_EQ(u.MaximumLength, 12);
     EXPECT_EQ(Utf8(u.Buffer), "Gr\u00fc\u00dfe"); // terminated by the routine
 
     ANSI_STRING back;
-    ASSERT_EQ(RtlUnicodeStringToAnsiString(&back, &u, TRUE), STATUS_SUCCESS);
+    ASSERT_STATUS(RtlUnicodeStringToAnsiString(&back, &u, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(std::string(back.Buffer, back.Length), "Gr\u00fc\u00dfe");
     EXPECT_EQ(back.Buffer[back.Length], '\0');
     EXPECT_EQ(winsim::PoolBlocks(kStringTag), before + 2);
@@ -329,12 +351,101 @@ TEST_F(RtlString, AnsiToUnicodeAllocatesFromPoolAndFreeReturnsIt) {
     EXPECT_EQ(back.Buffer, nullptr);
 }
 
+// ANSI text is UTF-8 here. What is not well-formed UTF-8 is refused, as MultiByteToWideChar
+// refuses it under MB_ERR_INVALID_CHARS, and nothing is written or allocated.
+TEST_F(RtlString, AnsiToUnicodeRefusesMalformedUtf8AsWindowsRefusesInvalidCharacters) {
+    struct {
+        const char *Name;
+        std::string Bytes;
+    } const cases[] = {
+        {"overlong '/'", "a\xC0\xAF"},
+        {"overlong NUL", std::string("\xC0\x80", 2)},
+        {"overlong three-byte form", "\xE0\x80\xAF"},
+        {"overlong four-byte form", "\xF0\x80\x80\xAF"},
+        {"encoded high surrogate", "\xED\xA0\x80"},
+        {"encoded low surrogate", "\xED\xBF\xBF"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80"},
+        {"F5 lead byte", "\xF5\x80\x80\x80"},
+        {"two-byte form cut short", "ok\xC3"},
+        {"three-byte form cut short", "\xE3\x81"},
+        {"four-byte form cut short", "\xF0\x9F\x98"},
+        {"lead byte before an ASCII letter", "\xC3"
+                                             "A"},
+        {"continuation byte alone", "\x80"},
+        {"F8", "\xF8\x88\x80\x80\x80"},
+        {"FC", "\xFC\x84\x80\x80\x80\x80"},
+        {"FE", "\xFE"},
+        {"FF", "x\xFFy"},
+    };
+    size_t blocks = winsim::PoolBlocks(kStringTag);
+    for (const auto &c : cases) {
+        ANSI_STRING a = Ansi(c.Bytes.data(), static_cast<USHORT>(c.Bytes.size()));
+        WCHAR buffer[8];
+        std::fill(std::begin(buffer), std::end(buffer), L'#');
+        UNICODE_STRING u = {0, sizeof buffer, buffer};
+        EXPECT_STATUS(RtlAnsiStringToUnicodeString(&u, &a, FALSE), STATUS_ILLEGAL_CHARACTER)
+            << c.Name;
+        EXPECT_EQ(u.Length, 0) << c.Name;
+        EXPECT_EQ(buffer[0], L'#') << c.Name;
+        UNICODE_STRING allocated = {0, 0, nullptr};
+        EXPECT_STATUS(RtlAnsiStringToUnicodeString(&allocated, &a, TRUE), STATUS_ILLEGAL_CHARACTER)
+            << c.Name;
+        EXPECT_EQ(allocated.Buffer, nullptr) << c.Name;
+    }
+    EXPECT_EQ(winsim::PoolBlocks(kStringTag), blocks);
+}
+
+// A surrogate without its partner has no UTF-8 form: refused with the status Windows gives a
+// character the ANSI code page cannot take. Well-formed text goes there and back unchanged, at
+// every boundary of the encoding's lengths.
+TEST_F(RtlString, UnicodeToAnsiRefusesUnpairedSurrogatesAndWellFormedTextRoundTrips) {
+    const std::vector<std::vector<WCHAR>> refused = {
+        {0xD800}, {L'a', 0xDC00, L'b'}, {0xDBFF, L'x'}, {0xDE00, 0xD83D}, {L'z', 0xD83D}};
+    for (const auto &units : refused) {
+        UNICODE_STRING u = Unicode(units.data(), static_cast<USHORT>(units.size()));
+        ANSI_STRING a = {0, 0, nullptr};
+        EXPECT_STATUS(RtlUnicodeStringToAnsiString(&a, &u, TRUE), STATUS_UNMAPPABLE_CHARACTER)
+            << Utf8(units.data(), static_cast<long>(units.size()));
+        EXPECT_EQ(a.Buffer, nullptr);
+    }
+    struct {
+        std::vector<WCHAR> Units;
+        size_t Bytes;
+    } const kept[] = {
+        {{L'A'}, 1},
+        {{0x7F}, 1},
+        {{0x80}, 2},
+        {{0x7FF}, 2},
+        {{0x800}, 3},
+        {{0xD7FF}, 3},
+        {{0xE000}, 3},
+        {{0xFFFF}, 3},
+        {{0xD800, 0xDC00}, 4},
+        {{0xDBFF, 0xDFFF}, 4},
+        {{0x30C9, 0x30E9, 0x30A4, 0x30D0}, 12},
+    };
+    size_t blocks = winsim::PoolBlocks(kStringTag);
+    for (const auto &c : kept) {
+        std::vector<unsigned> expected(c.Units.begin(), c.Units.end());
+        UNICODE_STRING u = Unicode(c.Units.data(), static_cast<USHORT>(c.Units.size()));
+        ANSI_STRING a;
+        ASSERT_STATUS(RtlUnicodeStringToAnsiString(&a, &u, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(a.Length, c.Bytes) << ::testing::PrintToString(expected);
+        UNICODE_STRING back;
+        ASSERT_STATUS(RtlAnsiStringToUnicodeString(&back, &a, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(std::vector<unsigned>(back.Buffer, back.Buffer + back.Length / 2), expected);
+        RtlFreeAnsiString(&a);
+        RtlFreeUnicodeString(&back);
+    }
+    EXPECT_EQ(winsim::PoolBlocks(kStringTag), blocks);
+}
+
 TEST_F(RtlString, FailedAllocationLeavesTheDestinationAlone) {
     ANSI_STRING a;
     RtlInitAnsiString(&a, "COM3");
     UNICODE_STRING u = {0, 0, nullptr};
     winsim::FailPoolAllocations(1, kStringTag);
-    EXPECT_EQ(RtlAnsiStringToUnicodeString(&u, &a, TRUE), STATUS_NO_MEMORY);
+    EXPECT_STATUS(RtlAnsiStringToUnicodeString(&u, &a, TRUE), STATUS_NO_MEMORY);
     EXPECT_EQ(u.Buffer, nullptr);
     EXPECT_EQ(u.Length, 0);
 }
@@ -346,11 +457,11 @@ TEST_F(RtlString, ConversionIntoCallersBufferNeedsRoomForTheNul) {
     WCHAR buffer[8];
     std::fill(std::begin(buffer), std::end(buffer), L'#');
     UNICODE_STRING u = {0, 8, buffer}; // four characters, no room for the NUL
-    EXPECT_EQ(RtlAnsiStringToUnicodeString(&u, &a, FALSE), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STATUS(RtlAnsiStringToUnicodeString(&u, &a, FALSE), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(u.Length, 0);
     EXPECT_EQ(buffer[0], L'#');
     u.MaximumLength = 10;
-    EXPECT_EQ(RtlAnsiStringToUnicodeString(&u, &a, FALSE), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlAnsiStringToUnicodeString(&u, &a, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(u.Length, 8);
     EXPECT_EQ(Utf8(buffer), "COM3");
     EXPECT_EQ(winsim::PoolAllocations(kStringTag), allocations);
@@ -378,13 +489,13 @@ TEST_F(RtlString, CopyTakesWhatFitsAndTerminatesWhenThereIsRoom) {
 TEST_F(RtlString, AppendRefusesWhatDoesNotFit) {
     WCHAR buffer[8];
     UNICODE_STRING dest = {0, sizeof(buffer), buffer};
-    EXPECT_EQ(RtlAppendUnicodeToString(&dest, L"\\??\\"), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlAppendUnicodeToString(&dest, L"\\??\\"), STATUS_SUCCESS);
     UNICODE_STRING com;
     RtlInitUnicodeString(&com, L"COM1");
-    EXPECT_EQ(RtlAppendUnicodeStringToString(&dest, &com), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlAppendUnicodeStringToString(&dest, &com), STATUS_SUCCESS);
     EXPECT_EQ(Utf8(buffer, dest.Length / 2), "\\??\\COM1");
-    EXPECT_EQ(RtlAppendUnicodeToString(&dest, L"0"), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(RtlAppendUnicodeStringToString(&dest, &com), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_STATUS(RtlAppendUnicodeToString(&dest, L"0"), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_STATUS(RtlAppendUnicodeStringToString(&dest, &com), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(dest.Length, 16);
 }
 
@@ -419,6 +530,39 @@ TEST_F(RtlString, ComparisonOptionallyIgnoresCase) {
     EXPECT_EQ(RtlUpcaseUnicodeChar(L'7'), L'7');
 }
 
+// Names compare as Windows compares them: each unit upcased as RtlUpcaseUnicodeChar upcases it,
+// letters beyond ASCII included, and nothing folded that has no single capital. Upcased units
+// order by value, so '_' sorts after the letters.
+TEST(NameFolding, NamesMatchWithoutCaseBeyondAsciiAsWindowsUpcasesThem) {
+    struct {
+        std::u16string_view A, B;
+        int Sign;
+    } const cases[] = {
+        {u"\u00e9", u"\u00c9", 0},
+        {u"caf\u00e9.sys", u"CAF\u00c9.SYS", 0},
+        {u"\u03c3\u03bf\u03c6\u03af\u03b1 \u03c2", u"\u03a3\u039f\u03a6\u038a\u0391 \u03a3", 0},
+        {u"\u043f\u0440\u0438\u0432\u0435\u0442", u"\u041f\u0420\u0418\u0412\u0415\u0422", 0},
+        {u"\uff57\uff49\uff44\uff45", u"\uff37\uff29\uff24\uff25", 0},
+        {u"stra\u00dfe", u"STRASSE", 1},
+        {u"_", u"a", 1},
+        {u"abc", u"ABD", -1},
+        {u"ab", u"A", 1},
+    };
+    for (const auto &c : cases) {
+        std::string what = Utf8(std::u16string(c.A)) + " vs " + Utf8(std::u16string(c.B));
+        int sign = winsim::text::CompareNoCase(c.A, c.B);
+        EXPECT_EQ((sign > 0) - (sign < 0), c.Sign) << what;
+        EXPECT_EQ(winsim::text::EqualNoCase(c.A, c.B), c.Sign == 0) << what;
+        EXPECT_EQ(winsim::text::NameLess()(c.A, c.B), c.Sign < 0) << what;
+        EXPECT_EQ(winsim::text::NameLess()(c.B, c.A), c.Sign > 0) << what;
+    }
+    EXPECT_TRUE(winsim::text::StartsWithNoCase(u"\\Device\\Caf\u00e9", u"\\DEVICE\\CAF\u00c9"));
+    // Host names in UTF-8 fold alike; bytes that are no UTF-8 match only themselves.
+    EXPECT_TRUE(winsim::text::EqualNoCase("caf\u00e9.sys", "CAF\u00c9.SYS"));
+    EXPECT_TRUE(winsim::text::EqualNoCase("a\xFF", "a\xFF"));
+    EXPECT_FALSE(winsim::text::EqualNoCase("a\xFF", "A\xFF"));
+}
+
 TEST_F(RtlString, IntegersToAndFromText) {
     struct {
         ULONG value, base;
@@ -430,15 +574,15 @@ TEST_F(RtlString, IntegersToAndFromText) {
     for (const auto &c : out) {
         WCHAR buffer[16];
         UNICODE_STRING s = {0, sizeof(buffer), buffer};
-        EXPECT_EQ(RtlIntegerToUnicodeString(c.value, c.base, &s), STATUS_SUCCESS) << c.text;
+        EXPECT_STATUS(RtlIntegerToUnicodeString(c.value, c.base, &s), STATUS_SUCCESS) << c.text;
         EXPECT_EQ(Utf8(buffer), c.text); // terminated
         EXPECT_EQ(s.Length, 2 * strlen(c.text));
     }
     WCHAR small[4];
     UNICODE_STRING s = {0, sizeof(small), small};
-    EXPECT_EQ(RtlIntegerToUnicodeString(1234, 10, &s), STATUS_BUFFER_OVERFLOW);
-    EXPECT_EQ(RtlIntegerToUnicodeString(123, 10, &s), STATUS_SUCCESS);
-    EXPECT_EQ(RtlIntegerToUnicodeString(1, 3, &s), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(RtlIntegerToUnicodeString(1234, 10, &s), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STATUS(RtlIntegerToUnicodeString(123, 10, &s), STATUS_SUCCESS);
+    EXPECT_STATUS(RtlIntegerToUnicodeString(1, 3, &s), STATUS_INVALID_PARAMETER);
 
     struct {
         PCWSTR text;
@@ -452,13 +596,14 @@ TEST_F(RtlString, IntegersToAndFromText) {
         UNICODE_STRING text;
         RtlInitUnicodeString(&text, c.text);
         ULONG value = 99;
-        EXPECT_EQ(RtlUnicodeStringToInteger(&text, c.base, &value), STATUS_SUCCESS) << Utf8(c.text);
+        EXPECT_STATUS(RtlUnicodeStringToInteger(&text, c.base, &value), STATUS_SUCCESS)
+            << Utf8(c.text);
         EXPECT_EQ(value, c.value) << Utf8(c.text);
     }
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, L"10");
     ULONG value = 0;
-    EXPECT_EQ(RtlUnicodeStringToInteger(&text, 7, &value), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(RtlUnicodeStringToInteger(&text, 7, &value), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(RtlString, CompareMemoryCountsMatchingLeadingBytes) {
@@ -472,7 +617,8 @@ TEST(StringDbgPrint, ReachesTheDebugOutput) {
     winsim::ClearDebugOutput();
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"\\Device\\Serial0");
-    EXPECT_EQ(DbgPrint("%wZ: %d bytes at %p%s\n", &name, 42, (void *)0x10, "!"), STATUS_SUCCESS);
+    EXPECT_STATUS(DbgPrint("%wZ: %d bytes at %p%s\n", &name, 42, (void *)0x10, "!"),
+                  STATUS_SUCCESS);
     KdPrint(("%ws %I64u\n", L"kd", 1ULL << 33));
     EXPECT_EQ(winsim::DebugOutput(),
               "\\Device\\Serial0: 42 bytes at 0000000000000010!\nkd 8589934592\n");

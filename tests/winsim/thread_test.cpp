@@ -1,4 +1,5 @@
 #include "executive_fixture.h"
+#include "status.h"
 
 #include <atomic>
 
@@ -27,14 +28,14 @@ VOID Worker(PVOID context) {
 // handle, and later wait on the object for the thread's end.
 PKTHREAD StartWorker(Work &work) {
     HANDLE handle;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Worker,
-                                   &work),
-              STATUS_SUCCESS);
+    EXPECT_STATUS(
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Worker, &work),
+        STATUS_SUCCESS);
     PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                        &object, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                            &object, nullptr),
+                  STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
     return static_cast<PKTHREAD>(object);
 }
 
@@ -47,14 +48,14 @@ TEST_F(ThreadTest, WaitingOnTheThreadObjectEndsWithTheThread) {
         EXPECT_EQ(winsim::LiveSystemThreads(), 1u);
 
         LARGE_INTEGER shortWait = Milliseconds(20);
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &shortWait),
-                  STATUS_TIMEOUT);
+        EXPECT_STATUS(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &shortWait),
+                      STATUS_TIMEOUT);
         KeSetEvent(&work.Go, IO_NO_INCREMENT, FALSE);
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr),
-                  STATUS_SUCCESS);
+        EXPECT_STATUS(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
         // A thread object stays signalled: every later wait succeeds.
-        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr),
-                  STATUS_SUCCESS);
+        EXPECT_STATUS(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
         ObDereferenceObject(thread);
 
         EXPECT_EQ(work.Ran.load(), terminate ? 1 : 2);
@@ -75,25 +76,26 @@ TEST_F(ThreadTest, HandlesAreCheckedAndClosedOnce) {
     Work work;
     KeInitializeEvent(&work.Go, NotificationEvent, TRUE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Worker,
-                                   &work),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(
+        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Worker, &work),
+        STATUS_SUCCESS);
     PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, KernelMode, &object,
-                                        nullptr),
-              STATUS_OBJECT_TYPE_MISMATCH);
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_INVALID_HANDLE);
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr),
-              STATUS_INVALID_HANDLE);
+    EXPECT_STATUS(
+        ObReferenceObjectByHandle(handle, 0, *ExEventObjectType, KernelMode, &object, nullptr),
+        STATUS_OBJECT_TYPE_MISMATCH);
+    ASSERT_STATUS(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr),
+        STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_INVALID_HANDLE);
+    EXPECT_STATUS(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr),
+                  STATUS_INVALID_HANDLE);
     KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(object);
 }
 
 TEST_F(ThreadTest, TerminateOutsideASystemThreadIsRefused) {
-    EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER);
 }
 
 VOID EndsAtDispatch(PVOID) {

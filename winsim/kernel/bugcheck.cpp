@@ -42,6 +42,8 @@ const char *BugCheckName(ULONG code) {
             return "ASSERTION_FAILURE";
         case KERNEL_SECURITY_CHECK_FAILURE:
             return "KERNEL_SECURITY_CHECK_FAILURE";
+        case WINSIM_UNMODELLED_CALL:
+            return "WINSIM_UNMODELLED_CALL";
         default:
             return "BUGCHECK";
     }

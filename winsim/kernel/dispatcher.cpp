@@ -1,6 +1,8 @@
 // Dispatcher objects (events, semaphores, threads), waits, delays and fast mutexes.
 #include "ke.h"
 
+#include <winsim/departures.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -152,7 +154,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
     CheckObject(&Semaphore->Header, "KeReleaseSemaphore");
     LONG previous = Semaphore->Header.SignalState;
     LONGLONG next = static_cast<LONGLONG>(previous) + Adjustment;
-    // Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED; no kernel handler catches it.
+    // Windows raises STATUS_SEMAPHORE_LIMIT_EXCEEDED. Departure from Windows: with no structured
+    // exception handling, no driver can catch it, so it always stops the machine.
     if (Adjustment < 0 || next > Semaphore->Limit)
         BugCheck(winsim::KMODE_EXCEPTION_NOT_HANDLED,
                  "KeReleaseSemaphore beyond the semaphore's limit "
@@ -170,8 +173,11 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
     return Semaphore->Header.SignalState;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout) {
+    if (Alertable)
+        winsim::Unmodelled("KeWaitForSingleObject", "an alertable wait (no APC is ever delivered)",
+                           __builtin_return_address(0));
     KIRQL irql = Current().Irql;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (!Timeout || Timeout->QuadPart != 0)))
         BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL,
@@ -199,8 +205,12 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return STATUS_TIMEOUT;
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
     winsim::ke::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
+    if (Alertable)
+        winsim::Unmodelled("KeDelayExecutionThread",
+                           "an alertable delay (no APC is ever delivered)",
+                           __builtin_return_address(0));
     Clock::time_point until = Deadline(Interval->QuadPart);
     while (Clock::now() < until)
         std::this_thread::sleep_until(until);

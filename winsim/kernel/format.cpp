@@ -3,6 +3,8 @@
 
 #include <ntdef.h>
 
+#include <text/utf.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -13,93 +15,34 @@
 namespace winsim {
 namespace {
 
-void PutCodePoint(std::u16string &out, char32_t c) {
-    if (c < 0x10000) {
-        out += static_cast<char16_t>(c);
-    } else {
-        c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 | (c >> 10));
-        out += static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-    }
-}
-
-void PutCodePoint(std::string &out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Text of either width appended to a string of either width. Wide units are read as wchar_t
-// and stored as char16_t by value, so no UTF-16 buffer is ever read through another type.
-void Append(std::string &out, const char *text, size_t length) {
+// Text of either width appended to a string of either width; text of the other width converts,
+// and false means it did not. Wide units are read as wchar_t and stored as char16_t by value, so
+// no UTF-16 buffer is ever read through another type.
+bool Append(std::string &out, const char *text, size_t length) {
     out.append(text, length);
+    return true;
 }
 
-void Append(std::u16string &out, const wchar_t *text, size_t length) {
+bool Append(std::u16string &out, const wchar_t *text, size_t length) {
     for (size_t i = 0; i < length; ++i)
         out += static_cast<char16_t>(text[i]);
+    return true;
 }
 
-void Append(std::u16string &out, const char *text, size_t length) {
-    const auto *s = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < length;) {
-        char32_t c = s[i];
-        size_t extra = 0;
-        char32_t least = 0;
-        if (c < 0x80) {
-            out += static_cast<char16_t>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, c &= 0x1F, least = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, c &= 0x0F, least = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, c &= 0x07, least = 0x10000;
-        } else {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= extra && i + k < length && (s[i + k] & 0xC0) == 0x80; ++k)
-            c = (c << 6) | (s[i + k] & 0x3F);
-        // Overlong forms and encoded surrogates are invalid too: each bad byte becomes one
-        // replacement character, and decoding resumes at the next byte.
-        if (k <= extra || c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-            out += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        PutCodePoint(out, c);
-        i += k;
-    }
+bool Append(std::u16string &out, const char *text, size_t length) {
+    auto wide = text::Utf8ToUtf16({text, length});
+    if (!wide)
+        return false;
+    out += *wide;
+    return true;
 }
 
-void Append(std::string &out, const wchar_t *text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        char32_t c = static_cast<char16_t>(text[i]);
-        char32_t next = i + 1 < length ? static_cast<char16_t>(text[i + 1]) : 0;
-        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = '?';
-        }
-        PutCodePoint(out, c);
-    }
+bool Append(std::string &out, const wchar_t *text, size_t length) {
+    auto narrow = text::Utf16ToUtf8(text, length);
+    if (!narrow)
+        return false;
+    out += *narrow;
+    return true;
 }
 
 enum class Size { None, hh, h, l, ll, w, I, I32, I64, z, j, t };
@@ -357,13 +300,16 @@ private:
             return false;
         int value = va_arg(args_, int);
         Text piece;
+        bool converted;
         if (*wide) {
             wchar_t c = static_cast<wchar_t>(value);
-            Append(piece, &c, 1);
+            converted = Append(piece, &c, 1);
         } else {
             char c = static_cast<char>(value);
-            Append(piece, &c, 1);
+            converted = Append(piece, &c, 1);
         }
+        if (!converted)
+            return false;
         Field(s, {}, 0, piece.data(), piece.size(), s.zero);
         return true;
     }
@@ -373,10 +319,8 @@ private:
         if (!wide)
             return false;
         if (*wide)
-            Piece(s, va_arg(args_, const wchar_t *), SIZE_MAX);
-        else
-            Piece(s, va_arg(args_, const char *), SIZE_MAX);
-        return true;
+            return Piece(s, va_arg(args_, const wchar_t *), SIZE_MAX);
+        return Piece(s, va_arg(args_, const char *), SIZE_MAX);
     }
 
     bool Counted(const Directive &s, Size size) {
@@ -385,17 +329,15 @@ private:
             return false;
         if (*wide) {
             const UNICODE_STRING *u = va_arg(args_, const UNICODE_STRING *);
-            Piece(s, u != nullptr ? u->Buffer : nullptr, u != nullptr ? u->Length / 2 : 0);
-        } else {
-            const ANSI_STRING *a = va_arg(args_, const ANSI_STRING *);
-            Piece(s, a != nullptr ? a->Buffer : nullptr, a != nullptr ? a->Length : 0);
+            return Piece(s, u != nullptr ? u->Buffer : nullptr, u != nullptr ? u->Length / 2 : 0);
         }
-        return true;
+        const ANSI_STRING *a = va_arg(args_, const ANSI_STRING *);
+        return Piece(s, a != nullptr ? a->Buffer : nullptr, a != nullptr ? a->Length : 0);
     }
 
     // A string argument of at most `length` units, ending early at a NUL. Precision limits the
-    // units read, so a counted buffer without a NUL is never overrun.
-    template <typename C> void Piece(const Directive &s, const C *text, size_t length) {
+    // units read, so a counted buffer without a NUL is never overrun. False: it did not convert.
+    template <typename C> bool Piece(const Directive &s, const C *text, size_t length) {
         static constexpr C kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
         if (text == nullptr)
             text = kNull, length = SIZE_MAX;
@@ -405,8 +347,10 @@ private:
         while (n < length && text[n] != 0)
             ++n;
         Text piece;
-        Append(piece, text, n);
+        if (!Append(piece, text, n))
+            return false;
         Field(s, {}, 0, piece.data(), piece.size(), s.zero);
+        return true;
     }
 
     // Lays out a field: sign or radix prefix, `zeros` zeros, the body, padded to the width.
@@ -468,18 +412,6 @@ std::string Format(const char *format, ...) {
     va_start(args, format);
     VFormat(out, format, args);
     va_end(args);
-    return out;
-}
-
-std::u16string WideFromNarrow(const char *text, size_t length) {
-    std::u16string out;
-    Append(out, text, length);
-    return out;
-}
-
-std::string NarrowFromWide(const wchar_t *text, size_t length) {
-    std::string out;
-    Append(out, text, length);
     return out;
 }
 

@@ -21,7 +21,9 @@ namespace winsim {
 // width and precision may be *; as on Windows, 0 pads strings and characters too.
 //
 // %n and floating point are not supported: formatting stops at the first invalid or unsupported
-// conversion and returns false, `out` ending with the text before it.
+// conversion and returns false, `out` ending with the text before it. So does a string or
+// character argument of the other width whose text does not convert (see below), as the C
+// library's formatting fails on text its conversion refuses.
 //
 // At most `limit` units are appended; a caller that must know whether its text was cut asks for
 // one unit more than it can hold.
@@ -33,9 +35,7 @@ std::u16string Format(const wchar_t *format, ...);
 std::string Format(const char *format, ...);
 
 // Narrow text is UTF-8 throughout winsim. Windows would use the ANSI code page; UTF-8 loses no
-// character and is what the host speaks. An invalid UTF-8 byte becomes U+FFFD, an unpaired
-// surrogate becomes '?', as Windows' own conversions substitute.
-std::u16string WideFromNarrow(const char *text, size_t length);
-std::string NarrowFromWide(const wchar_t *text, size_t length);
+// character and is what the host speaks. It converts through <text/utf.h>, which refuses
+// malformed UTF-8 and unpaired surrogates.
 
 } // namespace winsim

@@ -59,6 +59,10 @@ std::mutex &DispatcherLock();
 // Marks a dispatcher object signalled and grants it to waiters; called with the dispatcher lock.
 void SignalObjectLocked(DISPATCHER_HEADER *header);
 
+// The record of unmodelled calls (departure.cpp): cleared at boot, checked at shutdown.
+void ResetUnmodelled();
+void CheckUnmodelled();
+
 // Requires the caller's IRQL to be at most `max`, or bug-checks naming the routine.
 void RequireIrqlAtMost(KIRQL max, const char *routine);
 

@@ -1,6 +1,8 @@
 // Object manager: reference-counted object bodies and the handle table.
 #include "ke.h"
 
+#include <winsim/departures.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -240,12 +242,15 @@ NTSTATUS ZwClose(HANDLE Handle) {
 }
 
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    if (Alertable)
+        winsim::Unmodelled("ZwWaitForSingleObject", "an alertable wait (no APC is ever delivered)",
+                           __builtin_return_address(0));
     PVOID object;
     NTSTATUS status =
         ObReferenceObjectByHandle(Handle, SYNCHRONIZE, nullptr, KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    status = KeWaitForSingleObject(object, Executive, KernelMode, Alertable, Timeout);
+    status = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, Timeout);
     ObDereferenceObject(object);
     return status;
 }

@@ -1,8 +1,12 @@
 // Counted strings: UNICODE_STRING and ANSI_STRING, whose lengths are in bytes and whose text
-// need not end with a NUL. ANSI text is UTF-8 here (see format.h).
+// need not end with a NUL. ANSI text is UTF-8 here (see format.h); text that does not convert is
+// refused, with the statuses Windows gives a code page's unconvertible text, rather than guessed.
 #include <wdm.h>
 
 #include "format.h"
+
+#include <text/case.h>
+#include <text/utf.h>
 
 #include <algorithm>
 #include <iterator>
@@ -72,34 +76,6 @@ NTSTATUS Append(PUNICODE_STRING dest, PCWSTR src, size_t bytes) {
     return STATUS_SUCCESS;
 }
 
-// Windows upcases through a table of the whole BMP; this covers the scripts drivers name things
-// in: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width Latin. In a "pairs" range
-// upper and lower case alternate, upper first.
-struct UpcaseRange {
-    char16_t first, last;
-    int delta; // subtracted from a lower-case letter; 0 for a pairs range
-};
-
-constexpr UpcaseRange kUpcase[] = {
-    {0x0061, 0x007A, 0x20}, {0x00E0, 0x00F6, 0x20}, {0x00F8, 0x00FE, 0x20}, {0x00FF, 0x00FF, -0x79},
-    {0x0100, 0x012F, 0},    {0x0132, 0x0137, 0},    {0x0139, 0x0148, 0},    {0x014A, 0x0177, 0},
-    {0x0179, 0x017E, 0},    {0x03AC, 0x03AC, 0x26}, {0x03AD, 0x03AF, 0x25}, {0x03B1, 0x03C1, 0x20},
-    {0x03C2, 0x03C2, 0x1F}, {0x03C3, 0x03CB, 0x20}, {0x03CC, 0x03CC, 0x40}, {0x03CD, 0x03CE, 0x3F},
-    {0x0430, 0x044F, 0x20}, {0x0450, 0x045F, 0x50}, {0x0460, 0x0481, 0},    {0x048A, 0x04BF, 0},
-    {0xFF41, 0xFF5A, 0x20},
-};
-
-char16_t Upcase(char16_t c) {
-    for (const UpcaseRange &r : kUpcase) {
-        if (c < r.first || c > r.last)
-            continue;
-        if (r.delta != 0)
-            return static_cast<char16_t>(c - r.delta);
-        return (c - r.first) % 2 == 1 ? static_cast<char16_t>(c - 1) : c;
-    }
-    return c;
-}
-
 ULONG DigitValue(char16_t c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -134,18 +110,20 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_
                                       BOOLEAN AllocateDestinationString) {
     if (DestinationString == nullptr || !Valid(SourceString))
         return STATUS_INVALID_PARAMETER;
-    return Store(DestinationString,
-                 winsim::WideFromNarrow(SourceString->Buffer, SourceString->Length),
-                 AllocateDestinationString);
+    auto text = winsim::text::Utf8ToUtf16({SourceString->Buffer, SourceString->Length});
+    if (!text)
+        return STATUS_ILLEGAL_CHARACTER;
+    return Store(DestinationString, *text, AllocateDestinationString);
 }
 
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
     if (DestinationString == nullptr || !Valid(SourceString))
         return STATUS_INVALID_PARAMETER;
-    return Store(DestinationString,
-                 winsim::NarrowFromWide(SourceString->Buffer, SourceString->Length / 2),
-                 AllocateDestinationString);
+    auto text = winsim::text::Utf16ToUtf8(SourceString->Buffer, SourceString->Length / 2);
+    if (!text)
+        return STATUS_UNMAPPABLE_CHARACTER;
+    return Store(DestinationString, *text, AllocateDestinationString);
 }
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
@@ -191,7 +169,7 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
         char16_t c1 = static_cast<char16_t>(String1->Buffer[i]);
         char16_t c2 = static_cast<char16_t>(String2->Buffer[i]);
         if (CaseInSensitive)
-            c1 = Upcase(c1), c2 = Upcase(c2);
+            c1 = winsim::text::Upcase(c1), c2 = winsim::text::Upcase(c2);
         if (c1 != c2)
             return static_cast<LONG>(c1) - static_cast<LONG>(c2);
     }
@@ -205,7 +183,7 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
 }
 
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
-    return static_cast<WCHAR>(Upcase(static_cast<char16_t>(SourceCharacter)));
+    return static_cast<WCHAR>(winsim::text::Upcase(static_cast<char16_t>(SourceCharacter)));
 }
 
 NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String) {

@@ -3,6 +3,8 @@
 #include "ke.h"
 #include "io/iomgr.h"
 
+#include <winsim/departures.h>
+
 #include <pthread.h>
 
 #include <set>
@@ -136,10 +138,15 @@ POBJECT_TYPE *PsThreadType = &winsim::ke::ThreadObjectType;
 POBJECT_TYPE *ExEventObjectType = &g_eventTypePointer;
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
-                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE, PCLIENT_ID ClientId,
-                              PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
     winsim::ke::RequireKernelHandle(ObjectAttributes, "PsCreateSystemThread");
+    if (ProcessHandle != nullptr)
+        winsim::Unmodelled("PsCreateSystemThread",
+                           "a thread in another process (every thread runs in the system process)",
+                           __builtin_return_address(0));
     PKTHREAD t = NewThreadObject(true);
     if (t == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;

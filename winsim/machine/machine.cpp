@@ -5,8 +5,10 @@
 #include "../kernel/pnp/pnp.h"
 #include "../user/program.h"
 
+#include <text/utf.h>
 #include <winsim/executive.h>
 #include <winsim/io.h>
+#include <winsim/trace.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -50,6 +52,7 @@ template <typename F> bool OnNode(const std::u16string &instanceId, F f) {
 Machine::Machine() {
     if (g_running.exchange(true))
         BugCheck(MANUALLY_INITIATED_CRASH, "a second machine booted while one is running");
+    ApplyTraceEnvironment(); // the channels WINSIM_TRACE names apply from boot on
     char pattern[] = "/tmp/winsim-XXXXXX";
     const char *root = mkdtemp(pattern);
     if (!root)
@@ -62,6 +65,7 @@ Machine::Machine() {
         cm::MachineRegistry().CreateKey(key);
     SetProgramUser(UserKind::AdministratorElevated);
     user::ResetProgram();
+    ke::ResetUnmodelled();
     pnp::Boot();
 }
 
@@ -82,6 +86,7 @@ Machine::~Machine() {
     if (size_t drivers = io::LiveDriverObjects())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "drivers left loaded at shutdown", 0x1051,
                  drivers);
+    ke::CheckUnmodelled();
     std::error_code ec;
     std::filesystem::remove_all(disk::Root(), ec);
     disk::SetRoot({});
@@ -100,7 +105,7 @@ std::filesystem::path Machine::HostPath(const std::u16string &windowsPath) const
 void Machine::InstallDriverImage(const std::u16string &fileName,
                                  const std::filesystem::path &hostPath) {
     std::filesystem::path target =
-        disk::HostPath(u"C:\\Windows\\System32\\drivers") / disk::Utf8(fileName);
+        disk::HostPath(u"C:\\Windows\\System32\\drivers") / text::Utf16ToUtf8Shown(fileName);
     std::filesystem::copy_file(hostPath, target, std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -125,10 +130,7 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
                                       const DeviceProperties &properties) {
     EnsureService(*this, service);
     // ROOT\<name>\000n, the name taken from the hardware ID as Windows names root devices.
-    std::u16string name = hardwareId.substr(hardwareId.rfind(u'\\') + 1);
-    for (auto &c : name)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - 32);
+    std::u16string name = text::Upcase(hardwareId.substr(hardwareId.rfind(u'\\') + 1));
     std::u16string base = u"ROOT\\" + name + u"\\";
     std::u16string instance;
     auto &reg = cm::MachineRegistry();
@@ -180,6 +182,10 @@ void Machine::SetClassFilters(const std::u16string &classGuid,
 
 void Machine::WaitForPnpIdle() {
     pnp::WaitIdle();
+}
+
+bool Machine::WaitForPnpIdle(std::chrono::milliseconds timeout) {
+    return pnp::WaitIdleFor(timeout);
 }
 
 void Machine::SetUser(UserKind user) {

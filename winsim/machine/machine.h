@@ -4,6 +4,7 @@
 
 #include <winsim/security.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,6 +73,8 @@ public:
 
     // Returns when all queued Plug and Play work is done.
     void WaitForPnpIdle();
+    // The same, giving up after the timeout: false when Plug and Play is still busy then.
+    bool WaitForPnpIdle(std::chrono::milliseconds timeout);
 
     void SetUser(UserKind user);
 

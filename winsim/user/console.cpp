@@ -5,7 +5,7 @@
 #include "program.h"
 #include "win32.h"
 
-#include "format.h"
+#include <text/utf.h>
 
 #include <unistd.h>
 
@@ -162,8 +162,8 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID *lpBuffer, DWORD nNu
         console.PendingHalf[stream] = text.back();
         text.pop_back();
     }
-    std::string utf8 =
-        winsim::NarrowFromWide(reinterpret_cast<const wchar_t *>(text.data()), text.size());
+    // The console shows what it cannot convert: a broken half stands as U+FFFD.
+    std::string utf8 = winsim::text::Utf16ToUtf8Shown(text);
     EmitLocked(console, stream, utf8.data(), utf8.size());
     if (lpNumberOfCharsWritten)
         *lpNumberOfCharsWritten = nNumberOfCharsToWrite;

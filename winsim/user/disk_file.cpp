@@ -2,13 +2,17 @@
 // and sharing, reads and writes at the file position, attributes, copies, deletions and new
 // folders.
 //
-// Who may change what is kept simple: every program may read every file, and C:\Windows and all
-// below it may only be created, changed or deleted by an elevated administrator. Files carry no
-// attributes of their own: a file reads as FILE_ATTRIBUTE_ARCHIVE, a folder as
-// FILE_ATTRIBUTE_DIRECTORY. Share modes are enforced between the opens of a file as Windows
-// enforces them (reading, writing and deleting); a deleted file goes at once, even while another
-// open that shares deletion still has it. Disk files are read and written synchronously: an
-// OVERLAPPED gives the offset and is completed before the call returns.
+// Share modes are enforced between the opens of a file as Windows enforces them (reading,
+// writing and deleting); a deleted file goes at once, even while another open that shares
+// deletion still has it.
+//
+// Departure from Windows: who may change what is kept simple (files have no security
+// descriptors): every program may read every file, and C:\Windows and all below it may only be
+// created, changed or deleted by an elevated administrator.
+// Departure from Windows: files carry no attributes of their own (no read-only, hidden or
+// system): a file reads as FILE_ATTRIBUTE_ARCHIVE, a folder as FILE_ATTRIBUTE_DIRECTORY.
+// Departure from Windows: disk files are read and written synchronously: an OVERLAPPED gives the
+// offset and is completed before the call returns.
 #include "files.h"
 #include "path.h"
 #include "win32.h"

@@ -1,6 +1,8 @@
 // Programs' event objects: kernel events behind handles.
 #include "win32.h"
 
+#include <winsim/departures.h>
+
 using winsim::user::Fail;
 
 namespace {
@@ -15,8 +17,9 @@ extern "C" {
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName) {
-    // Placeholder: named events (shared through the object namespace) are not supported yet.
+    // Named events (shared through the object namespace) are not modelled yet.
     if (lpName != nullptr) {
+        winsim::Unmodelled("CreateEventW", "a named event", __builtin_return_address(0));
         Fail(ERROR_NOT_SUPPORTED);
         return nullptr;
     }

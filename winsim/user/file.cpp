@@ -6,6 +6,10 @@
 
 #include "io/iomgr.h"
 
+#include <text/case.h>
+
+#include <winsim/departures.h>
+
 #include <string>
 
 using winsim::user::Fail;
@@ -34,10 +38,8 @@ bool IsDevicePath(std::u16string_view p) {
         return true;
     if (p.starts_with(u"\\\\?\\"))
         return !IsDrive(p.substr(4));
-    auto upper = [](char16_t c) { return static_cast<char16_t>(RtlUpcaseUnicodeChar(c)); };
     return p.size() == 4 && p[3] >= u'1' && p[3] <= u'9' &&
-           ((upper(p[0]) == u'C' && upper(p[1]) == u'O' && upper(p[2]) == u'M') ||
-            (upper(p[0]) == u'L' && upper(p[1]) == u'P' && upper(p[2]) == u'T'));
+           (winsim::text::StartsWithNoCase(p, u"COM") || winsim::text::StartsWithNoCase(p, u"LPT"));
 }
 
 PFILE_OBJECT ReferenceFile(HANDLE handle, ACCESS_MASK *granted) {
@@ -122,17 +124,26 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
 extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                          LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                          DWORD dwFlagsAndAttributes, HANDLE) {
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW ||
         dwCreationDisposition > TRUNCATE_EXISTING) {
         Fail(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    const void *caller = __builtin_return_address(0);
+    if (lpSecurityAttributes != nullptr)
+        winsim::Unmodelled("CreateFileW", "security attributes (default security, no inheritance)",
+                           caller);
+    if (hTemplateFile != nullptr)
+        winsim::Unmodelled("CreateFileW", "a template file", caller);
     auto *name = reinterpret_cast<const char16_t *>(lpFileName);
     if (!IsDevicePath(name))
         return winsim::user::CreateDiskFile(name, dwDesiredAccess, dwShareMode,
                                             dwCreationDisposition, dwFlagsAndAttributes);
+    if (dwFlagsAndAttributes & ~(FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL))
+        winsim::Unmodelled("CreateFileW", "flags other than FILE_FLAG_OVERLAPPED on a device",
+                           caller);
     winsim::io::OpenParameters open;
     open.Path = NtPath(name);
     // Every Win32 open may wait on the handle and read its attributes.

@@ -11,6 +11,8 @@
 
 #include "io/disk.h"
 
+#include <text/case.h>
+#include <winsim/departures.h>
 #include <winsim/modules.h>
 
 #include <dlfcn.h>
@@ -25,6 +27,8 @@
 namespace {
 
 using winsim::BuiltinExport;
+using winsim::text::EqualNoCase;
+using winsim::text::Upcase;
 using winsim::user::Fail;
 
 constexpr char16_t kSystemFolder[] = u"C:\\Windows\\system32";
@@ -42,20 +46,6 @@ struct Module {
     std::vector<BuiltinExport> Exports;
     const WinsimResourceTable *Resources = nullptr;
 };
-
-char16_t Up(char16_t c) {
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
-
-std::u16string Upper(std::u16string s) {
-    for (char16_t &c : s)
-        c = Up(c);
-    return s;
-}
-
-bool SameNoCase(const std::u16string &a, const std::u16string &b) {
-    return Upper(a) == Upper(b);
-}
 
 std::u16string FileName(const std::u16string &path) {
     size_t slash = path.find_last_of(u"\\/");
@@ -114,7 +104,7 @@ struct Registry {
 
     Module *FindPath(const std::u16string &path) {
         for (auto &m : Loaded)
-            if (SameNoCase(m->Path, path))
+            if (EqualNoCase(m->Path, path))
                 return m.get();
         return nullptr;
     }
@@ -174,8 +164,8 @@ Module *LoadAt(Registry &r, const std::u16string &path, DWORD *error) {
         return loaded;
     }
     std::u16string folder = path.substr(0, path.size() - FileName(path).size());
-    if (SameNoCase(folder, Join(kSystemFolder, u""))) {
-        auto builtin = r.Builtins.find(Upper(FileName(path)));
+    if (EqualNoCase(folder, Join(kSystemFolder, u""))) {
+        auto builtin = r.Builtins.find(Upcase(FileName(path)));
         if (builtin != r.Builtins.end()) {
             auto m = std::make_unique<Module>();
             m->Type = Module::BuiltinLibrary;
@@ -212,13 +202,13 @@ void RegisterBuiltinModule(const std::u16string &fileName, std::vector<BuiltinEx
                            const WinsimResourceTable *resources) {
     Registry &r = Modules();
     std::lock_guard guard(r.Lock);
-    r.Builtins[Upper(WithExtension(fileName))] = Builtin{std::move(exports), resources};
+    r.Builtins[Upcase(WithExtension(fileName))] = Builtin{std::move(exports), resources};
 }
 
 bool UnregisterBuiltinModule(const std::u16string &fileName) {
     Registry &r = Modules();
     std::lock_guard guard(r.Lock);
-    return r.Builtins.erase(Upper(WithExtension(fileName))) != 0;
+    return r.Builtins.erase(Upcase(WithExtension(fileName))) != 0;
 }
 
 void SetProgramFileName(const std::u16string &windowsPath) {
@@ -248,9 +238,14 @@ bool ModuleResources(HMODULE module, const WinsimResourceTable **table, DWORD *e
 extern "C" {
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
-    // Data-file and other loads are not offered: the callers here load code.
-    if (lpLibFileName == nullptr || lpLibFileName[0] == 0 || hFile != nullptr ||
-        (dwFlags & ~DWORD(LOAD_LIBRARY_SEARCH_SYSTEM32)) != 0) {
+    if (lpLibFileName == nullptr || lpLibFileName[0] == 0 || hFile != nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Data-file and the other kinds of load are not modelled: the callers here load code.
+    if ((dwFlags & ~DWORD(LOAD_LIBRARY_SEARCH_SYSTEM32)) != 0) {
+        winsim::Unmodelled("LoadLibraryExW", "flags other than LOAD_LIBRARY_SEARCH_SYSTEM32",
+                           __builtin_return_address(0));
         Fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -305,7 +300,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     if (path)
         name = FullPath(name);
     auto matches = [&](const std::u16string &modulePath) {
-        return !modulePath.empty() && SameNoCase(path ? modulePath : FileName(modulePath), name);
+        return !modulePath.empty() && EqualNoCase(path ? modulePath : FileName(modulePath), name);
     };
     if (matches(r.ProgramFile))
         return HandleOf(r.ProgramModule());

@@ -7,6 +7,8 @@
 #include "se/token.h"
 #include "win32.h"
 
+#include <text/case.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -17,10 +19,6 @@ namespace {
 
 std::mutex g_lock;
 std::u16string g_current = u"C:\\";
-
-char16_t Upper(char16_t c) {
-    return static_cast<char16_t>(RtlUpcaseUnicodeChar(c));
-}
 
 bool IsLetter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
@@ -41,7 +39,7 @@ void SplitRoot(const std::u16string &path, std::u16string *root, std::u16string 
         if (path.size() >= 3 && path[2] == u'\\') {
             *root = path.substr(0, 3);
             *rest = path.substr(3);
-        } else if (Upper(current[0]) == Upper(path[0])) {
+        } else if (text::Upcase(current[0]) == text::Upcase(path[0])) {
             *root = current.substr(0, 3);
             *rest = current.substr(3) + u"\\" + path.substr(2);
         } else {
@@ -142,7 +140,7 @@ DWORD ResolveDiskPath(const char16_t *path, DiskPath *out) {
             c == u'?' || c == u'*')
             return ERROR_INVALID_NAME;
     }
-    if (Upper(full[0]) != u'C')
+    if (text::Upcase(full[0]) != u'C')
         return ERROR_PATH_NOT_FOUND;
     std::filesystem::path host = disk::HostPath(full);
     if (host.empty())
@@ -162,10 +160,7 @@ bool InWindowsFolder(const std::u16string &full) {
     static constexpr std::u16string_view kWindows = u"C:\\WINDOWS";
     if (full.size() < kWindows.size() || (full.size() > kWindows.size() && full[10] != u'\\'))
         return false;
-    for (size_t i = 0; i < kWindows.size(); ++i)
-        if (Upper(full[i]) != kWindows[i])
-            return false;
-    return true;
+    return text::StartsWithNoCase(full, kWindows);
 }
 
 bool CallerIsElevated() {

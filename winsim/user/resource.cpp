@@ -3,7 +3,8 @@
 #include "modules.h"
 #include "win32.h"
 
-#include "format.h"
+#include <text/case.h>
+#include <text/utf.h>
 
 #include <cstring>
 
@@ -15,10 +16,6 @@ using winsim::user::Fail;
 // neutral one when a caller names no language.
 constexpr WORD kUserLanguage = MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT);
 constexpr WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-
-char16_t Up(char16_t c) {
-    return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
-}
 
 // A name or type the caller gives: an ordinal, "#123" for the ordinal 123, or a string matched
 // without case.
@@ -36,7 +33,7 @@ bool Matches(const char16_t *entryName, uint16_t entryId, LPCWSTR wanted) {
     if (entryName == nullptr)
         return false;
     for (; *entryName != 0 && *w != 0; ++entryName, ++w)
-        if (Up(*entryName) != Up(*w))
+        if (winsim::text::Upcase(*entryName) != winsim::text::Upcase(*w))
             return false;
     return *entryName == *w;
 }
@@ -126,7 +123,10 @@ DWORD FindMessage(const WinsimResourceTable *table, DWORD id, WORD language, std
                     }
                 } else {
                     size_t n = strnlen(reinterpret_cast<const char *>(p), bytes);
-                    *text = winsim::WideFromNarrow(reinterpret_cast<const char *>(p), n);
+                    auto wide = winsim::text::Utf8ToUtf16({reinterpret_cast<const char *>(p), n});
+                    if (!wide)
+                        return ERROR_NO_UNICODE_TRANSLATION;
+                    *text = std::move(*wide);
                 }
                 return ERROR_SUCCESS;
             }

@@ -7,6 +7,7 @@
 
 #include <ntstrsafe.h>
 #include <strsafe.h>
+#include <text/case.h>
 
 namespace {
 
@@ -30,7 +31,7 @@ int Sign(int value) {
 int CompareNoCase(LPCWSTR a, LPCWSTR b, int *caseOrder) {
     *caseOrder = 0;
     for (;; ++a, ++b) {
-        WCHAR x = RtlUpcaseUnicodeChar(*a), y = RtlUpcaseUnicodeChar(*b);
+        WCHAR x = winsim::text::Upcase(*a), y = winsim::text::Upcase(*b);
         if (x != y)
             return x < y ? -1 : 1;
         if (*a == 0)
@@ -162,7 +163,9 @@ int WINAPI lstrlenW(LPCWSTR lpString) {
     return n;
 }
 
-// A null string sorts before every other, as an empty one would.
+// A null string sorts before every other, as an empty one would. Departure from Windows: the
+// order is that of the UTF-16 units after folding names' case, not the user locale's linguistic
+// order (the callers here compare IDs and names, where the two agree for ASCII).
 int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2) {
     if (lpString1 == nullptr || lpString2 == nullptr)
         return Sign((lpString1 != nullptr) - (lpString2 != nullptr));

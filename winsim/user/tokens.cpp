@@ -5,6 +5,8 @@
 #include "program.h"
 #include "win32.h"
 
+#include <text/case.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -102,13 +104,6 @@ constexpr struct {
     {u"SeCreateSymbolicLinkPrivilege", 35},
     {u"SeDelegateSessionUserImpersonatePrivilege", 36},
 };
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               return RtlUpcaseUnicodeChar(x) == RtlUpcaseUnicodeChar(y);
-           });
-}
 
 bool SameLuid(const LUID &a, const LUID &b) {
     return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
@@ -326,7 +321,8 @@ BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE TokenHandl
             return FALSE;
         ObfDereferenceObject(thread);
     }
-    // No thread impersonates: every thread works with its process's token.
+    // Departure from Windows: no thread impersonates, so every thread works with its process's
+    // token and there is never a thread token to open.
     return Fail(ERROR_NO_TOKEN);
 }
 
@@ -463,7 +459,7 @@ BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lp
         return Fail(RPC_S_SERVER_UNAVAILABLE);
     std::u16string_view name(reinterpret_cast<const char16_t *>(lpName));
     for (const auto &p : kPrivileges) {
-        if (EqualNoCase(p.Name, name)) {
+        if (winsim::text::EqualNoCase(p.Name, name)) {
             lpLuid->LowPart = static_cast<ULONG>(p.Value);
             lpLuid->HighPart = 0;
             SetLastError(ERROR_SUCCESS);

@@ -2,6 +2,7 @@
 // cancel-safe queue under concurrent insertion, removal and cancellation.
 #include "executive_fixture.h"
 #include "test_driver.h"
+#include "status.h"
 
 #include <atomic>
 #include <random>
@@ -106,17 +107,17 @@ TEST_F(CancelTest, QueuedRequestIsCancelledThroughItsCancelRoutine) {
     TestDriver driver(u"Queue");
     PDEVICE_OBJECT device = driver.AddDevice(HoldWithCancelRoutine);
     OwnedRequest request;
-    EXPECT_EQ(request.Send(device), STATUS_PENDING);
+    EXPECT_STATUS(request.Send(device), STATUS_PENDING);
     EXPECT_TRUE(IoCancelIrp(request.Irp));
     request.WaitAndFree();
-    EXPECT_EQ(request.Status, STATUS_CANCELLED);
+    EXPECT_STATUS(request.Status, STATUS_CANCELLED);
     EXPECT_EQ(g_holder.Held, nullptr);
 
     // Cancelled before the driver saw it: the driver finishes it at once.
     OwnedRequest early;
-    EXPECT_EQ(early.SendCancelled(device), STATUS_PENDING);
+    EXPECT_STATUS(early.SendCancelled(device), STATUS_PENDING);
     early.WaitAndFree();
-    EXPECT_EQ(early.Status, STATUS_CANCELLED);
+    EXPECT_STATUS(early.Status, STATUS_CANCELLED);
 }
 
 TEST_F(CancelTest, HeldRequestWithoutCancelRoutineSeesTheCancelFlag) {
@@ -136,11 +137,11 @@ TEST_F(CancelTest, HeldRequestWithoutCancelRoutineSeesTheCancelFlag) {
         return STATUS_PENDING;
     });
     OwnedRequest request;
-    EXPECT_EQ(request.Send(device), STATUS_PENDING);
+    EXPECT_STATUS(request.Send(device), STATUS_PENDING);
     EXPECT_FALSE(IoCancelIrp(request.Irp)); // no cancel routine to call
     request.WaitAndFree();
     poller.join();
-    EXPECT_EQ(request.Status, STATUS_CANCELLED);
+    EXPECT_STATUS(request.Status, STATUS_CANCELLED);
 }
 
 TEST_F(CancelTest, CancelRacingCompletionCompletesExactlyOnce) {
@@ -149,7 +150,7 @@ TEST_F(CancelTest, CancelRacingCompletionCompletesExactlyOnce) {
     int cancelled = 0, succeeded = 0;
     for (int round = 0; round < 2000; ++round) {
         OwnedRequest request;
-        ASSERT_EQ(request.Send(device), STATUS_PENDING);
+        ASSERT_STATUS(request.Send(device), STATUS_PENDING);
         std::thread completer([] { CompleteHeld(STATUS_SUCCESS); });
         IoCancelIrp(request.Irp);
         completer.join();
@@ -231,7 +232,7 @@ TEST_F(CancelTest, CancelSafeQueueNeverLosesOrDoublesARequest) {
         }
     });
     for (int i = 0; i < kRequests; ++i) {
-        EXPECT_EQ(requests[i].Send(device), STATUS_PENDING);
+        EXPECT_STATUS(requests[i].Send(device), STATUS_PENDING);
         ++sent;
     }
     sending = false;
@@ -260,7 +261,7 @@ TEST_F(CancelTest, RemoveByContextAndPreCancelledInsert) {
         return STATUS_PENDING;
     });
     OwnedRequest request;
-    EXPECT_EQ(request.Send(device), STATUS_PENDING);
+    EXPECT_STATUS(request.Send(device), STATUS_PENDING);
     PIRP removed = IoCsqRemoveIrp(&queue.Csq, &context);
     EXPECT_EQ(removed, request.Irp);
     EXPECT_EQ(IoCsqRemoveIrp(&queue.Csq, &context), nullptr);
@@ -268,12 +269,12 @@ TEST_F(CancelTest, RemoveByContextAndPreCancelledInsert) {
     removed->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(removed, IO_NO_INCREMENT);
     request.WaitAndFree();
-    EXPECT_EQ(request.Status, STATUS_SUCCESS);
+    EXPECT_STATUS(request.Status, STATUS_SUCCESS);
 
     OwnedRequest early;
-    EXPECT_EQ(early.SendCancelled(device), STATUS_PENDING);
+    EXPECT_STATUS(early.SendCancelled(device), STATUS_PENDING);
     early.WaitAndFree();
-    EXPECT_EQ(early.Status, STATUS_CANCELLED);
+    EXPECT_STATUS(early.Status, STATUS_CANCELLED);
     EXPECT_EQ(queue.CancelledByQueue.load(), 1);
     EXPECT_TRUE(IsListEmpty(&queue.Pending));
 }

@@ -2,6 +2,7 @@
 // to its sender with STATUS_MORE_PROCESSING_REQUIRED, and the transfer of request data.
 #include "executive_fixture.h"
 #include "test_driver.h"
+#include "status.h"
 
 #include <atomic>
 #include <mutex>
@@ -99,7 +100,7 @@ TEST_F(IrpTest, CompletionRoutinesRunBottomToTopInTheCompletingThreadAtItsIrql) 
         if (completer.joinable())
             completer.join();
         EXPECT_EQ(status, fromDpc ? STATUS_PENDING : STATUS_SUCCESS);
-        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
 
         ASSERT_EQ(log.Calls.size(), 2u);
         // The routine the middle driver set runs first, with the middle driver's device.
@@ -196,11 +197,11 @@ TEST_F(IrpTest, ForwardAndWaitGetsTheIrpBackAndCompletesItAgain) {
         PDEVICE_OBJECT top = driver.AddDevice(ForwardWithRoutine(&ctx), owner);
 
         IO_STATUS_BLOCK iosb{};
-        EXPECT_EQ(SendAndWaitFor(top, iosb), STATUS_NOT_SUPPORTED);
+        EXPECT_STATUS(SendAndWaitFor(top, iosb), STATUS_NOT_SUPPORTED);
         if (completer.joinable())
             completer.join();
         EXPECT_EQ(informationSeenByOwner, 7u);
-        EXPECT_EQ(iosb.Status, STATUS_NOT_SUPPORTED);
+        EXPECT_STATUS(iosb.Status, STATUS_NOT_SUPPORTED);
         // The second completion went on upward through the routine above the owner.
         ASSERT_EQ(log.Calls.size(), 1u);
         EXPECT_EQ(log.Calls[0].Device, top);
@@ -226,7 +227,7 @@ TEST_F(IrpTest, DriverAllocatedIrpComesBackAndIsFreedByItsOwner) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp, KeepIrp, &done, TRUE, TRUE, TRUE);
-    EXPECT_EQ(IoCallDriver(target, irp), STATUS_SUCCESS);
+    EXPECT_STATUS(IoCallDriver(target, irp), STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&done), 1);
     EXPECT_EQ(irp->IoStatus.Information, 3u);
     IoFreeIrp(irp);
@@ -271,7 +272,7 @@ TEST_F(IrpTest, ControlRequestsCarryTheirDataByMethod) {
             CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, method, FILE_ANY_ACCESS), device, input, 6, output,
             sizeof output, FALSE, &done, &iosb);
         ASSERT_NE(irp, nullptr);
-        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS) << method;
+        EXPECT_STATUS(IoCallDriver(device, irp), STATUS_SUCCESS) << method;
         EXPECT_EQ(iosb.Information, 6u);
         EXPECT_STREQ(output, "fedcba") << "method " << method;
     }
@@ -285,8 +286,8 @@ TEST_F(IrpTest, ControlRequestsCarryTheirDataByMethod) {
     PIRP irp = IoBuildDeviceIoControlRequest(
         CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), device,
         const_cast<char *>("xy"), 2, output, sizeof output, FALSE, &done, &iosb);
-    EXPECT_EQ(IoCallDriver(device, irp), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(iosb.Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_STATUS(IoCallDriver(device, irp), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_STATUS(iosb.Status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
 TEST_F(IrpTest, BuildersFailCleanlyWithoutPool) {

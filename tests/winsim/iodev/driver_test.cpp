@@ -2,6 +2,7 @@
 // from files and unloaded, the unload the system does once a driver's last device is gone, and
 // what the verifier finds left at an unload.
 #include "iodev_fixture.h"
+#include "status.h"
 
 #include <dlfcn.h>
 
@@ -44,7 +45,7 @@ TEST_F(DriverTest, AFreshDriverObject) {
     g_seen.Result = STATUS_SUCCESS;
     g_seen.Unloads = 0;
     PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(winsim::io::CreateDriver(u"Fresh", RecordingEntry, &driver), STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::CreateDriver(u"Fresh", RecordingEntry, &driver), STATUS_SUCCESS);
     EXPECT_EQ(g_seen.RegistryPath,
               "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Fresh");
     EXPECT_EQ(g_seen.Irql, PASSIVE_LEVEL);
@@ -65,11 +66,11 @@ TEST_F(DriverTest, AFreshDriverObject) {
 
     // One driver per service.
     PDRIVER_OBJECT second = reinterpret_cast<PDRIVER_OBJECT>(1);
-    EXPECT_EQ(winsim::io::CreateDriver(u"FRESH", RecordingEntry, &second),
-              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_STATUS(winsim::io::CreateDriver(u"FRESH", RecordingEntry, &second),
+                  STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(second, nullptr);
 
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
     EXPECT_EQ(g_seen.Unloads.load(), 1);
 }
 
@@ -78,13 +79,13 @@ TEST_F(DriverTest, TheDefaultRoutineRefusesRequests) {
     RequestLog log;
     TestDriver upper(u"DefaultUpper");
     PDRIVER_OBJECT driver;
-    ASSERT_EQ(winsim::io::CreateDriver(
-                  u"DefaultLower", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; },
-                  &driver),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::CreateDriver(
+                      u"DefaultLower",
+                      [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver),
+                  STATUS_SUCCESS);
     PDEVICE_OBJECT lower;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
+                  STATUS_SUCCESS);
     lower->Flags &= ~DO_DEVICE_INITIALIZING;
     PDEVICE_OBJECT filter = upper.AddDevice(PassDown(), lower);
     for (ULONG code : {0x220000u, 0x220004u}) {
@@ -94,34 +95,34 @@ TEST_F(DriverTest, TheDefaultRoutineRefusesRequests) {
         PIRP irp = IoBuildDeviceIoControlRequest(code, filter, nullptr, 0, nullptr, 0, FALSE, &done,
                                                  &iosb);
         ASSERT_NE(irp, nullptr);
-        EXPECT_EQ(IoCallDriver(filter, irp), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_STATUS(IoCallDriver(filter, irp), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_STATUS(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
     }
     upper.RemoveDevice(filter);
     IoDeleteDevice(lower);
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
 }
 
 TEST_F(DriverTest, AFailedDriverEntryLeavesNothing) {
     g_seen.Result = STATUS_INSUFFICIENT_RESOURCES;
     g_seen.Unloads = 0;
     PDRIVER_OBJECT driver = reinterpret_cast<PDRIVER_OBJECT>(1);
-    EXPECT_EQ(winsim::io::CreateDriver(u"Failing", RecordingEntry, &driver),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_STATUS(winsim::io::CreateDriver(u"Failing", RecordingEntry, &driver),
+                  STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(driver, nullptr);
     EXPECT_EQ(g_seen.Unloads.load(), 0); // its unload routine is not called
     EXPECT_EQ(winsim::io::LiveDriverObjects(), 0u);
 
     // The service can be started again.
     g_seen.Result = STATUS_SUCCESS;
-    ASSERT_EQ(winsim::io::CreateDriver(u"Failing", RecordingEntry, &driver), STATUS_SUCCESS);
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::CreateDriver(u"Failing", RecordingEntry, &driver), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
 }
 
 TEST_F(DriverTest, AnImageIsLoadedRunAndUnloaded) {
     ASSERT_FALSE(ImageMapped());
     PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(winsim::io::LoadDriverImage(u"TestDriver", kImage, &driver), STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::LoadDriverImage(u"TestDriver", kImage, &driver), STATUS_SUCCESS);
     EXPECT_TRUE(ImageMapped());
     // The image's extent holds its entry point.
     auto entry = reinterpret_cast<char *>(driver->DriverInit);
@@ -129,14 +130,14 @@ TEST_F(DriverTest, AnImageIsLoadedRunAndUnloaded) {
     EXPECT_TRUE(entry >= start && entry < start + driver->DriverSize);
 
     HANDLE handle;
-    ASSERT_EQ(OpenHandle(u"\\\\.\\TestDriver", &handle), STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\\\.\\TestDriver", &handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
 
     // Its unload routine deletes the device and the link: were it not called, the verifier
     // would stop the unload.
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
-    EXPECT_EQ(OpenHandle(u"\\\\.\\TestDriver", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(OpenHandle(u"\\Device\\TestDriver", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    EXPECT_STATUS(OpenHandle(u"\\\\.\\TestDriver", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\TestDriver", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_FALSE(ImageMapped());
 }
 
@@ -144,12 +145,12 @@ TEST_F(DriverTest, AnImageIsLoadedRunAndUnloaded) {
 // run the image's code.
 TEST_F(DriverTest, AnOpenFileKeepsTheImageMapped) {
     PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(winsim::io::LoadDriverImage(u"TestDriver", kImage, &driver), STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::LoadDriverImage(u"TestDriver", kImage, &driver), STATUS_SUCCESS);
     UNICODE_STRING name = Counted(L"\\Device\\TestDriver");
     PFILE_OBJECT file;
     PDEVICE_OBJECT device;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    ASSERT_STATUS(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
     EXPECT_TRUE(ImageMapped());
     EXPECT_EQ(winsim::io::LiveDriverObjects(), 1u);
     ObDereferenceObject(file);
@@ -158,19 +159,19 @@ TEST_F(DriverTest, AnOpenFileKeepsTheImageMapped) {
 
 TEST_F(DriverTest, ImagesThatCannotBeLoaded) {
     PDRIVER_OBJECT driver = reinterpret_cast<PDRIVER_OBJECT>(1);
-    EXPECT_EQ(winsim::io::LoadDriverImage(u"Missing", kImage.string() + ".missing", &driver),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_STATUS(winsim::io::LoadDriverImage(u"Missing", kImage.string() + ".missing", &driver),
+                  STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(driver, nullptr);
 
     std::filesystem::path text = std::filesystem::temp_directory_path() / "winsim-not-an-image.sys";
     std::ofstream(text) << "MZ but not an image\n";
-    EXPECT_EQ(winsim::io::LoadDriverImage(u"NotAnImage", text, &driver),
-              STATUS_DRIVER_UNABLE_TO_LOAD);
+    EXPECT_STATUS(winsim::io::LoadDriverImage(u"NotAnImage", text, &driver),
+                  STATUS_DRIVER_UNABLE_TO_LOAD);
     std::filesystem::remove(text);
 
     // DriverEntry fails: the image goes again, and what it allocated was freed by itself.
-    EXPECT_EQ(winsim::io::LoadDriverImage(u"TestDriverFails", kImage, &driver),
-              STATUS_UNSUCCESSFUL);
+    EXPECT_STATUS(winsim::io::LoadDriverImage(u"TestDriverFails", kImage, &driver),
+                  STATUS_UNSUCCESSFUL);
     EXPECT_EQ(driver, nullptr);
     EXPECT_FALSE(ImageMapped());
     EXPECT_EQ(winsim::io::LiveDriverObjects(), 0u);
@@ -180,13 +181,13 @@ TEST_F(DriverTest, APlugAndPlayDriverGoesWithItsLastDevice) {
     g_seen.Result = STATUS_SUCCESS;
     g_seen.Unloads = 0;
     PDRIVER_OBJECT driver;
-    ASSERT_EQ(winsim::io::CreateDriver(u"PnpLike", RecordingEntry, &driver), STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::CreateDriver(u"PnpLike", RecordingEntry, &driver), STATUS_SUCCESS);
     winsim::io::SetUnloadWhenNoDevices(driver, true);
     PDEVICE_OBJECT first, second;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &first),
-              STATUS_SUCCESS);
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &first),
+                  STATUS_SUCCESS);
+    ASSERT_STATUS(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &second),
+                  STATUS_SUCCESS);
     IoDeleteDevice(first);
     winsim::io::WaitForDriverUnloads();
     EXPECT_EQ(g_seen.Unloads.load(), 0);

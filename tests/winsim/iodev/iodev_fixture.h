@@ -5,6 +5,7 @@
 #include "executive_fixture.h"
 #include "test_driver.h"
 #include "wide.h"
+#include "status.h"
 
 #include <io/device.h>
 #include <wdmsec.h>
@@ -75,12 +76,12 @@ inline IrpHandler Recording(RequestLog &log, NTSTATUS createStatus = STATUS_SUCC
 class LoggingDriver {
 public:
     explicit LoggingDriver(const std::u16string &service) {
-        EXPECT_EQ(winsim::io::CreateDriver(service, Entry, &driver_), STATUS_SUCCESS);
+        EXPECT_STATUS(winsim::io::CreateDriver(service, Entry, &driver_), STATUS_SUCCESS);
     }
     ~LoggingDriver() {
         while (driver_->DeviceObject)
             IoDeleteDevice(driver_->DeviceObject);
-        EXPECT_EQ(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
+        EXPECT_STATUS(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
     }
     PDRIVER_OBJECT Object() const { return driver_; }
 
@@ -144,9 +145,9 @@ inline NTSTATUS OpenHandle(const std::u16string &path, HANDLE *handle,
 // The file object behind a handle, referenced.
 inline PFILE_OBJECT FileOf(HANDLE handle) {
     PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, winsim::io::FileObjectType, KernelMode, &object,
-                                        nullptr),
-              STATUS_SUCCESS);
+    EXPECT_STATUS(ObReferenceObjectByHandle(handle, 0, winsim::io::FileObjectType, KernelMode,
+                                            &object, nullptr),
+                  STATUS_SUCCESS);
     return static_cast<PFILE_OBJECT>(object);
 }
 

@@ -1,6 +1,7 @@
 // Opens: the create, cleanup and close requests and when each comes, what the file object
 // holds, exclusivity on the named device, device security and IoGetDeviceObjectPointer.
 #include "iodev_fixture.h"
+#include "status.h"
 
 #include <windows.h>
 #include <wdmsec.h>
@@ -18,7 +19,7 @@ TEST_F(OpenTest, CleanupAtTheLastHandleCloseAtTheLastReference) {
     TestDriver driver(u"OpenOrder");
     PDEVICE_OBJECT device = driver.AddDevice(Recording(log), nullptr, L"\\Device\\OpenOrder");
     HANDLE handle;
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenOrder", &handle, GENERIC_READ), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenOrder", &handle, GENERIC_READ), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors(), Majors{IRP_MJ_CREATE});
     EXPECT_EQ(log.Entries[0].Mode, UserMode);
 
@@ -35,9 +36,9 @@ TEST_F(OpenTest, CleanupAtTheLastHandleCloseAtTheLastReference) {
 
     // A second handle to the same file object: cleanup waits for both.
     HANDLE second = winsim::ke::ObInsertHandle(file, FILE_GENERIC_READ, false);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors(), Majors{IRP_MJ_CREATE});
-    EXPECT_EQ(ZwClose(second), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(second), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
     EXPECT_TRUE(file->Flags & FO_CLEANUP_COMPLETE);
 
@@ -67,16 +68,17 @@ TEST_F(OpenTest, ClosedAfterThePendingRequestCompletes) {
         },
         nullptr, L"\\Device\\OpenPending");
     HANDLE handle;
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenPending", &handle, GENERIC_READ, false), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenPending", &handle, GENERIC_READ, false),
+                  STATUS_SUCCESS);
     PFILE_OBJECT file = FileOf(handle);
     char buffer[8];
     IO_STATUS_BLOCK iosb{};
     winsim::io::FileRequest read{IRP_MJ_READ,   0, nullptr, 0,       buffer,
                                  sizeof buffer, 0, &iosb,   nullptr, UserMode};
-    EXPECT_EQ(winsim::io::SendFileRequest(file, FILE_GENERIC_READ, read), STATUS_PENDING);
+    EXPECT_STATUS(winsim::io::SendFileRequest(file, FILE_GENERIC_READ, read), STATUS_PENDING);
     ObDereferenceObject(file);
 
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP}));
 
     // Completed from another thread, as a driver's worker would.
@@ -87,7 +89,7 @@ TEST_F(OpenTest, ClosedAfterThePendingRequestCompletes) {
     }).join();
     winsim::ke::ObWaitForDeferredDeletes();
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
-    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
 }
 
 TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
@@ -96,11 +98,11 @@ TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
     driver.AddDevice(Recording(log, STATUS_DEVICE_DOES_NOT_EXIST), nullptr,
                      L"\\Device\\OpenRefused", DO_BUFFERED_IO, TRUE);
     HANDLE handle;
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenRefused", &handle), STATUS_DEVICE_DOES_NOT_EXIST);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenRefused", &handle), STATUS_DEVICE_DOES_NOT_EXIST);
     EXPECT_EQ(handle, nullptr);
     // No cleanup or close, and the exclusive device's count is back: the next open is the
     // driver's to refuse again.
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenRefused", &handle), STATUS_DEVICE_DOES_NOT_EXIST);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenRefused", &handle), STATUS_DEVICE_DOES_NOT_EXIST);
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_CREATE}));
     EXPECT_EQ(winsim::io::LiveFileObjects(), 0u);
 }
@@ -108,22 +110,22 @@ TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
 // A driver that sets none of its major functions: the system's default refuses every request.
 TEST_F(OpenTest, ADeviceWithoutACreateRoutineCannotBeOpened) {
     PDRIVER_OBJECT driver;
-    ASSERT_EQ(winsim::io::CreateDriver(
-                  u"OpenNoRoutines", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; },
-                  &driver),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::io::CreateDriver(
+                      u"OpenNoRoutines",
+                      [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }, &driver),
+                  STATUS_SUCCESS);
     UNICODE_STRING name = Counted(L"\\Device\\OpenNoRoutines");
     PDEVICE_OBJECT device;
-    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
     HANDLE handle;
     // Still initialising: the I/O manager refuses before any request.
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenNoRoutines", &handle), STATUS_NO_SUCH_DEVICE);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenNoRoutines", &handle), STATUS_NO_SUCH_DEVICE);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenNoRoutines", &handle), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenNoRoutines", &handle), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(device->ReferenceCount, 0);
     IoDeleteDevice(device);
-    EXPECT_EQ(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::UnloadDriver(driver), STATUS_SUCCESS);
 }
 
 TEST_F(OpenTest, PlugAndPlayCanHoldOpens) {
@@ -132,10 +134,10 @@ TEST_F(OpenTest, PlugAndPlayCanHoldOpens) {
     PDEVICE_OBJECT device = driver.AddDevice(Recording(log), nullptr, L"\\Device\\OpenHeld");
     HANDLE handle;
     winsim::io::SetDeviceOpenRefusal(device, STATUS_DELETE_PENDING);
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenHeld", &handle), STATUS_DELETE_PENDING);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenHeld", &handle), STATUS_DELETE_PENDING);
     winsim::io::SetDeviceOpenRefusal(device, STATUS_SUCCESS);
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenHeld", &handle), STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenHeld", &handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors().size(), 3u);
 }
 
@@ -145,20 +147,21 @@ TEST_F(OpenTest, AnExclusiveDeviceHasOneFileObjectAtATime) {
     driver.AddDevice(Recording(log), nullptr, L"\\Device\\OpenExclusive", DO_BUFFERED_IO, TRUE);
     UNICODE_STRING name = Counted(L"\\Device\\OpenExclusive");
     HANDLE first, second;
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenExclusive", &first), STATUS_SUCCESS);
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_ACCESS_DENIED);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenExclusive", &first), STATUS_SUCCESS);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_ACCESS_DENIED);
     // Kernel opens too.
     PFILE_OBJECT file;
     PDEVICE_OBJECT top;
-    EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &top), STATUS_ACCESS_DENIED);
+    EXPECT_STATUS(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &top),
+                  STATUS_ACCESS_DENIED);
 
     // Closing the handle sends the cleanup, but the file object still counts until its close.
     PFILE_OBJECT held = FileOf(first);
-    EXPECT_EQ(ZwClose(first), STATUS_SUCCESS);
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_ACCESS_DENIED);
+    EXPECT_STATUS(ZwClose(first), STATUS_SUCCESS);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_ACCESS_DENIED);
     ObDereferenceObject(held);
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(second), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenExclusive", &second), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(second), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors().size(), 6u); // two opens, each created, cleaned up and closed
 }
 
@@ -170,8 +173,8 @@ TEST_F(OpenTest, ExclusivityIsTheNamedDevicesOnly) {
         bus.AddDevice(Recording(pdoLog), nullptr, L"\\Device\\OpenPdo", DO_BUFFERED_IO, FALSE);
     PDEVICE_OBJECT fdo = function.AddDevice(Recording(fdoLog), pdo, nullptr, DO_BUFFERED_IO, TRUE);
     HANDLE a, b;
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenPdo", &a), STATUS_SUCCESS);
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenPdo", &b), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenPdo", &a), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenPdo", &b), STATUS_SUCCESS);
     EXPECT_EQ(fdoLog.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_CREATE}));
     EXPECT_TRUE(pdoLog.Majors().empty()); // requests go to the top of the stack
     EXPECT_EQ(fdoLog.Entries[0].Device, fdo);
@@ -182,8 +185,8 @@ TEST_F(OpenTest, ExclusivityIsTheNamedDevicesOnly) {
 
     // The PDO's flag, as Plug and Play applies a device's Exclusive property, does.
     pdo->Flags |= DO_EXCLUSIVE;
-    ASSERT_EQ(OpenHandle(u"\\Device\\OpenPdo", &a), STATUS_SUCCESS);
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenPdo", &b), STATUS_ACCESS_DENIED);
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenPdo", &a), STATUS_SUCCESS);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenPdo", &b), STATUS_ACCESS_DENIED);
     ZwClose(a);
 }
 
@@ -192,9 +195,9 @@ class DosLink {
 public:
     DosLink(const wchar_t *link, const wchar_t *device)
         : link_(Counted(link)), device_(Counted(device)) {
-        EXPECT_EQ(IoCreateSymbolicLink(&link_, &device_), STATUS_SUCCESS);
+        EXPECT_STATUS(IoCreateSymbolicLink(&link_, &device_), STATUS_SUCCESS);
     }
-    ~DosLink() { EXPECT_EQ(IoDeleteSymbolicLink(&link_), STATUS_SUCCESS); }
+    ~DosLink() { EXPECT_STATUS(IoDeleteSymbolicLink(&link_), STATUS_SUCCESS); }
 
 private:
     UNICODE_STRING link_, device_;
@@ -234,7 +237,8 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
         SCOPED_TRACE(Utf8(c.Sddl->Buffer, c.Sddl->Length / 2) +
                      (c.Access == kReadWrite ? " RW" : " R"));
         LoggingDriver driver(u"OpenSecure");
-        ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, c.Sddl), STATUS_SUCCESS);
+        ASSERT_STATUS(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, c.Sddl),
+                      STATUS_SUCCESS);
         DosLink link(L"\\??\\OpenSecured", L"\\Device\\OpenSecured");
         const wchar_t *path = L"\\\\.\\OpenSecured";
         EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, path, c.Access), c.StandardUser);
@@ -248,8 +252,8 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
 // Kernel opens are not checked unless asked to be.
 TEST_F(OpenTest, KernelOpensAreCheckedOnlyWhenAsked) {
     LoggingDriver driver(u"OpenSecure");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL),
+                  STATUS_SUCCESS);
     winsim::SetProgramUser(winsim::UserKind::StandardUser);
     for (bool check : {false, true}) {
         winsim::io::OpenParameters open{
@@ -271,12 +275,12 @@ TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
     const GUID otherClass = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
     winsim::io::SetClassSecurity(portClass, u"D:P(A;;GA;;;SY)");
     LoggingDriver driver(u"OpenSecure");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenClassed", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL,
-                         &portClass),
-              STATUS_SUCCESS);
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenOtherClass", nullptr, nullptr,
-                         &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &otherClass),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(driver.Add(L"\\Device\\OpenClassed", nullptr, nullptr,
+                             &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &portClass),
+                  STATUS_SUCCESS);
+    ASSERT_STATUS(driver.Add(L"\\Device\\OpenOtherClass", nullptr, nullptr,
+                             &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, &otherClass),
+                  STATUS_SUCCESS);
     winsim::io::SetClassSecurity(portClass, u"");
     DosLink classed(L"\\??\\OpenClassed", L"\\Device\\OpenClassed");
     DosLink other(L"\\??\\OpenOtherClass", L"\\Device\\OpenOtherClass");
@@ -286,8 +290,8 @@ TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
               DWORD{ERROR_SUCCESS});
 
     UNICODE_STRING bad = Counted(L"D:P(A;;GA;;;NOBODY)");
-    EXPECT_EQ(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad),
+                  STATUS_INVALID_PARAMETER);
     EXPECT_EQ(winsim::io::LiveDeviceObjects(), 2u);
 }
 
@@ -295,11 +299,12 @@ TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
 // check every open.
 TEST_F(OpenTest, SecureOpenClosesTheNamespaceBypass) {
     LoggingDriver driver(u"OpenSecure");
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
-              STATUS_SUCCESS);
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenNoBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL,
-                         nullptr, FILE_DEVICE_SECURE_OPEN),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(
+        driver.Add(L"\\Device\\OpenBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
+        STATUS_SUCCESS);
+    ASSERT_STATUS(driver.Add(L"\\Device\\OpenNoBypass", nullptr, nullptr,
+                             &SDDL_DEVOBJ_SYS_ALL_ADM_ALL, nullptr, FILE_DEVICE_SECURE_OPEN),
+                  STATUS_SUCCESS);
     DosLink bypass(L"\\??\\OpenBypass", L"\\Device\\OpenBypass");
     DosLink noBypass(L"\\??\\OpenNoBypass", L"\\Device\\OpenNoBypass");
     EXPECT_EQ(OpenAs(winsim::UserKind::StandardUser, L"\\\\.\\OpenBypass\\x"),
@@ -315,28 +320,28 @@ TEST_F(OpenTest, OpenFilesOutliveTheDeletedDevice) {
     RequestLog log;
     LoggingDriver driver(u"OpenDeleted");
     PDEVICE_OBJECT device = nullptr;
-    ASSERT_EQ(driver.Add(L"\\Device\\OpenDeleted", &log, &device), STATUS_SUCCESS);
+    ASSERT_STATUS(driver.Add(L"\\Device\\OpenDeleted", &log, &device), STATUS_SUCCESS);
     UNICODE_STRING link = Counted(L"\\??\\OpenDeleted"), target = Counted(L"\\Device\\OpenDeleted");
-    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    ASSERT_STATUS(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
     HANDLE handle;
-    ASSERT_EQ(OpenHandle(u"\\\\.\\OpenDeleted", &handle), STATUS_SUCCESS);
+    ASSERT_STATUS(OpenHandle(u"\\\\.\\OpenDeleted", &handle), STATUS_SUCCESS);
     PFILE_OBJECT file = FileOf(handle);
 
     IoDeleteDevice(device);
     HANDLE other;
-    EXPECT_EQ(OpenHandle(u"\\\\.\\OpenDeleted", &other), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(OpenHandle(u"\\Device\\OpenDeleted", &other), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_STATUS(OpenHandle(u"\\\\.\\OpenDeleted", &other), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_STATUS(OpenHandle(u"\\Device\\OpenDeleted", &other), STATUS_OBJECT_NAME_NOT_FOUND);
 
     char data[4] = {1, 2, 3, 4};
     winsim::io::FileRequest write{IRP_MJ_WRITE, 0,       data,    sizeof data, nullptr, 0, 0,
                                   nullptr,      nullptr, UserMode};
-    EXPECT_EQ(winsim::io::SendFileRequest(file, FILE_GENERIC_WRITE, write), STATUS_SUCCESS);
+    EXPECT_STATUS(winsim::io::SendFileRequest(file, FILE_GENERIC_WRITE, write), STATUS_SUCCESS);
     ObDereferenceObject(file);
     EXPECT_EQ(winsim::io::LiveDeviceObjects(), 1u);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_WRITE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_EQ(winsim::io::LiveDeviceObjects(), 0u);
-    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+    EXPECT_STATUS(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
 }
 
 TEST_F(OpenTest, DeviceObjectPointerIsTheTopOfTheStack) {
@@ -349,8 +354,8 @@ TEST_F(OpenTest, DeviceObjectPointerIsTheTopOfTheStack) {
 
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA | FILE_WRITE_DATA, &file, &device),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(IoGetDeviceObjectPointer(&name, FILE_READ_DATA | FILE_WRITE_DATA, &file, &device),
+                  STATUS_SUCCESS);
     EXPECT_EQ(device, top);
     EXPECT_EQ(file->DeviceObject, pdo);
     EXPECT_FALSE(file->Flags & FO_SYNCHRONOUS_IO);

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <machine/machine.h>
+#include <winsim/departures.h>
 
 #include <fstream>
 
@@ -67,6 +68,34 @@ TEST(MachineDeathTest, ShutdownFindsWhatIsLeft) {
             IoAllocateIrp(1, FALSE);
         },
         "pool blocks left allocated:\nIrp ");
+}
+
+// An alertable wait: winsim never delivers an APC, so it cannot do what Windows would.
+void WaitAlertably() {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    KeWaitForSingleObject(&event, Executive, KernelMode, TRUE, nullptr);
+}
+
+// What winsim does not model stops the machine at shutdown, naming the image and the call,
+// unless the test said it expects it.
+TEST(MachineDeathTest, AnUnmodelledCallStopsTheMachineUnlessExpected) {
+    EXPECT_DEATH(
+        {
+            winsim::Machine machine;
+            WaitAlertably();
+        },
+        "WINSIM_UNMODELLED_CALL.*\n.*winsim_machine_tests: KeWaitForSingleObject: an alertable "
+        "wait");
+
+    winsim::Machine machine;
+    winsim::ExpectUnmodelled("KeWaitForSingleObject");
+    WaitAlertably();
+    WaitAlertably();
+    std::vector<std::string> uses = winsim::UnmodelledUses();
+    ASSERT_EQ(uses.size(), 1u) << "recorded once";
+    EXPECT_EQ(uses[0], "winsim_machine_tests: KeWaitForSingleObject: an alertable wait (no APC is "
+                       "ever delivered)");
 }
 
 } // namespace

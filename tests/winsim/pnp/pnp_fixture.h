@@ -86,12 +86,16 @@ inline size_t Count(const std::vector<std::string> &lines, const std::string &li
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Each line appears in the log, in this order (others may come between).
-inline testing::AssertionResult InOrder(std::initializer_list<std::string> expected) {
-    std::vector<std::string> lines = LogLines();
+// Each of `expected` is a line of `lines` (with `prefixes`, begins one), in this order; others
+// may come between.
+inline testing::AssertionResult InOrderIn(const std::vector<std::string> &lines,
+                                          std::initializer_list<std::string> expected,
+                                          bool prefixes = false) {
     size_t at = 0;
     for (const std::string &line : expected) {
-        auto found = std::find(lines.begin() + static_cast<long>(at), lines.end(), line);
+        auto found = std::find_if(
+            lines.begin() + static_cast<long>(at), lines.end(),
+            [&](const std::string &l) { return prefixes ? l.starts_with(line) : l == line; });
         if (found == lines.end()) {
             std::string log;
             for (const std::string &l : lines)
@@ -103,6 +107,11 @@ inline testing::AssertionResult InOrder(std::initializer_list<std::string> expec
         at = static_cast<size_t>(found - lines.begin()) + 1;
     }
     return testing::AssertionSuccess();
+}
+
+// Each line appears in the debug log, in this order (others may come between).
+inline testing::AssertionResult InOrder(std::initializer_list<std::string> expected) {
+    return InOrderIn(LogLines(), expected);
 }
 
 inline std::string Joined(const std::vector<std::string> &items) {

@@ -1,6 +1,7 @@
 // Modules as a program loads them: winsim's built-in libraries by name and by system path, the
 // system-folder-only search, a library image on the disk called and freed, and missing files.
 #define UNICODE
+#include <winsim/departures.h>
 #include <windows.h>
 
 #include <machine/machine.h>
@@ -146,11 +147,16 @@ TEST_F(ModulesTest, MissingLibrariesAreNotFound) {
         EXPECT_EQ(LoadLibraryW(name), nullptr) << Utf8(name);
         EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND)) << Utf8(name);
     }
+    // A data-file load is not modelled: refused, and reported as such.
+    winsim::ExpectUnmodelled("LoadLibraryExW");
     SetLastError(0);
     EXPECT_EQ(LoadLibraryExW(L"C:\\Program Files\\Kestrel\\sample.dll", nullptr,
                              LOAD_LIBRARY_AS_DATAFILE),
               nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(winsim::UnmodelledUses(),
+              std::vector<std::string>{"winsim_resources_tests: LoadLibraryExW: flags other than "
+                                       "LOAD_LIBRARY_SEARCH_SYSTEM32"});
 }
 
 TEST_F(ModulesTest, ProgramModuleIsTheExecutable) {

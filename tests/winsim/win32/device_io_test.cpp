@@ -3,6 +3,7 @@
 // the errors the calls report.
 #include "win32_fixture.h"
 #include "wide.h"
+#include "status.h"
 
 #include <wdmsec.h>
 
@@ -236,17 +237,17 @@ class DeviceIoTest : public Win32Test {
 protected:
     void TearDown() override {
         if (driver_) {
-            EXPECT_EQ(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
+            EXPECT_STATUS(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
         }
         g_settings = {};
         Win32Test::TearDown();
     }
     void Load(ULONG flags = DO_BUFFERED_IO) {
         if (driver_) {
-            ASSERT_EQ(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
+            ASSERT_STATUS(winsim::io::UnloadDriver(driver_), STATUS_SUCCESS);
         }
         g_settings.Flags = flags;
-        ASSERT_EQ(winsim::io::CreateDriver(u"Win32Test", Entry, &driver_), STATUS_SUCCESS);
+        ASSERT_STATUS(winsim::io::CreateDriver(u"Win32Test", Entry, &driver_), STATUS_SUCCESS);
     }
     static HANDLE Open(DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD flags = 0,
                        const wchar_t *path = L"\\\\.\\Win32Test") {
@@ -422,8 +423,9 @@ TEST_F(DeviceIoTest, TimedOutReadSucceedsWithFewerBytes) {
 
 // The dispatcher object a wait on a program's event or file handle blocks on.
 PVOID WaitableOf(HANDLE handle, PVOID *object) {
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, object, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_STATUS(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, UserMode, object, nullptr),
+        STATUS_SUCCESS);
     return winsim::ke::ObTypeOf(*object) == winsim::io::FileObjectType
                ? &static_cast<PFILE_OBJECT>(*object)->Event
                : *object;

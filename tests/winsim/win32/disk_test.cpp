@@ -369,6 +369,27 @@ TEST_F(DiskTest, OnlyAnElevatedAdministratorChangesTheSystemFolder) {
     EXPECT_TRUE(DeleteFileW(L"C:\\Windows\\System32\\drivers\\Kestrel.sys"));
 }
 
+// Windows matches file names by upcasing each unit, letters beyond ASCII included; a letter with
+// no single capital (ß) matches only itself.
+TEST_F(DiskTest, FileNamesMatchWithoutCaseBeyondAsciiAsWindowsUpcasesThem) {
+    MakeFolder(u"C:\\Caf\u00e9");
+    Put(u"C:\\Caf\u00e9\\\u03a3\u03b7\u03bc\u03b5\u03af\u03c9\u03c3\u03b7.txt", "note");
+    HANDLE file =
+        CreateFileW(L"C:\\CAF\u00c9\\\u03c3\u03b7\u03bc\u03b5\u03af\u03c9\u03c3\u03b7.TXT",
+                    GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char buffer[8];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "note");
+    EXPECT_TRUE(CloseHandle(file));
+
+    Put(u"C:\\stra\u00dfe.txt", "x");
+    EXPECT_NE(GetFileAttributesW(L"C:\\STRA\u00dfE.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\STRASSE.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(DiskTest, PathsNeverLeaveTheSandbox) {
     MakeFolder(u"C:\\Setup");
     ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\Setup"));

@@ -1,5 +1,6 @@
 // Last error, status translation, handles and event objects as programs use them.
 #include "win32_fixture.h"
+#include "status.h"
 
 #include <winternl.h>
 
@@ -89,7 +90,7 @@ TEST_F(HandlesTest, BadHandlesAreRefused) {
         EXPECT_FALSE(SetEvent(bad));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
     }
-    EXPECT_EQ(ZwClose(kernel), STATUS_SUCCESS);
+    EXPECT_STATUS(ZwClose(kernel), STATUS_SUCCESS);
 }
 
 TEST_F(HandlesTest, EventsWaitAsTheirKindSays) {

@@ -1,6 +1,7 @@
 // Security descriptors from SDDL in Windows' binary layout, the tokens of SYSTEM and of the
 // program's user kinds, and the access check between them.
 #include "executive_fixture.h"
+#include "status.h"
 
 #include <se/token.h>
 
@@ -74,7 +75,7 @@ TEST_F(SecurityTest, SddlBecomesASelfRelativeDescriptor) {
     for (const auto &c : cases) {
         PVOID sd = nullptr;
         ULONG length = 0;
-        ASSERT_EQ(winsim::se::SecurityDescriptorFromSddl(c.Sddl, &sd, &length), STATUS_SUCCESS)
+        ASSERT_STATUS(winsim::se::SecurityDescriptorFromSddl(c.Sddl, &sd, &length), STATUS_SUCCESS)
             << c.Expected;
         EXPECT_EQ(DescriptorText(sd, length), c.Expected);
         EXPECT_EQ(winsim::PoolBlocks(kSecurityTag), 1u);
@@ -105,16 +106,16 @@ TEST_F(SecurityTest, BadSddlIsRefused) {
     };
     for (const char16_t *sddl : bad) {
         PVOID sd = reinterpret_cast<PVOID>(1);
-        EXPECT_EQ(winsim::se::SecurityDescriptorFromSddl(sddl, &sd, nullptr),
-                  STATUS_INVALID_PARAMETER);
+        EXPECT_STATUS(winsim::se::SecurityDescriptorFromSddl(sddl, &sd, nullptr),
+                      STATUS_INVALID_PARAMETER);
         EXPECT_EQ(sd, reinterpret_cast<PVOID>(1));
     }
-    EXPECT_EQ(winsim::se::SecurityDescriptorFromSddl(nullptr, nullptr, nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_STATUS(winsim::se::SecurityDescriptorFromSddl(nullptr, nullptr, nullptr),
+                  STATUS_INVALID_PARAMETER);
     winsim::FailPoolAllocations(1, kSecurityTag);
     PVOID sd = nullptr;
-    EXPECT_EQ(winsim::se::SecurityDescriptorFromSddl(u"D:P(A;;GA;;;SY)", &sd, nullptr),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_STATUS(winsim::se::SecurityDescriptorFromSddl(u"D:P(A;;GA;;;SY)", &sd, nullptr),
+                  STATUS_INSUFFICIENT_RESOURCES);
 }
 
 enum class Who { System, Elevated, Unelevated, Standard };
@@ -155,7 +156,8 @@ void ExpectChecks(const Check *checks, size_t count) {
         const Check &c = checks[i];
         PVOID sd = nullptr;
         if (c.Sddl) {
-            ASSERT_EQ(winsim::se::SecurityDescriptorFromSddl(c.Sddl, &sd, nullptr), STATUS_SUCCESS);
+            ASSERT_STATUS(winsim::se::SecurityDescriptorFromSddl(c.Sddl, &sd, nullptr),
+                          STATUS_SUCCESS);
         }
         ACCESS_MASK granted = 0xDEAD;
         EXPECT_EQ(winsim::se::AccessCheck(sd, TokenOf(c.Caller), c.Desired,
@@ -259,12 +261,13 @@ TEST_F(SecurityTest, SystemThreadsRunAsSystemAndProgramsAsTheChosenUser) {
 
     const winsim::se::Token *seen = nullptr;
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   RecordToken, &seen),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       RecordToken, &seen),
+                  STATUS_SUCCESS);
     PVOID thread;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
     ZwClose(handle);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
@@ -295,8 +298,8 @@ TEST_F(SecurityTest, ProgramTokensHoldShutdownDisabled) {
 
 TEST_F(SecurityTest, MalformedAclStopsTheMachine) {
     PVOID sd = nullptr;
-    ASSERT_EQ(winsim::se::SecurityDescriptorFromSddl(u"D:(A;;GA;;;BU)", &sd, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_STATUS(winsim::se::SecurityDescriptorFromSddl(u"D:(A;;GA;;;BU)", &sd, nullptr),
+                  STATUS_SUCCESS);
     auto *acl = reinterpret_cast<ACL *>(static_cast<UCHAR *>(sd) +
                                         static_cast<SECURITY_DESCRIPTOR_RELATIVE *>(sd)->Dacl);
     reinterpret_cast<ACE_HEADER *>(acl + 1)->AceSize = 200;

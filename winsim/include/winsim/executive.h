@@ -5,7 +5,9 @@
 #include <wdm.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace winsim {
@@ -29,6 +31,8 @@ enum BugCheckCode : ULONG {
     KERNEL_SECURITY_CHECK_FAILURE = 0x139,
     MANUALLY_INITIATED_CRASH = 0xE2,
     ASSERTION_FAILURE = 0xEF,
+    // winsim's own, not a Windows code: the machine met calls it does not model (departures.h).
+    WINSIM_UNMODELLED_CALL = 0x57530001,
 };
 
 // Stops the simulated computer: prints the code's name, the rule that was broken and the
@@ -38,6 +42,15 @@ enum BugCheckCode : ULONG {
 
 // Name of a bug check code, such as "IRQL_NOT_LESS_OR_EQUAL".
 const char *BugCheckName(ULONG code);
+
+// Name of a status winsim's headers define, such as "STATUS_INVALID_PARAMETER"; null for any
+// other value.
+const char *StatusName(NTSTATUS status);
+// The status of a name StatusName gives, such as "STATUS_INVALID_PARAMETER".
+std::optional<NTSTATUS> StatusOfName(std::string_view name);
+// A status as traces and messages print it: "0xC000000D STATUS_INVALID_PARAMETER", or the hex
+// value alone when it has no name.
+std::string StatusText(NTSTATUS status);
 
 // ---------------------------------------------------------------------------------------------
 // Pool

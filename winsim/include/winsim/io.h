@@ -22,4 +22,18 @@ size_t LiveDriverObjects();
 size_t LiveDeviceObjects();
 size_t LiveFileObjects();
 
+// Names of request codes as the headers spell them ("IRP_MJ_DEVICE_CONTROL", "IRP_MN_QUERY_ID",
+// "IRP_MN_SET_POWER", "BusRelations", "BusQueryHardwareIDs"); null for a value without one.
+const char *MajorFunctionName(UCHAR major);
+const char *PnpMinorName(UCHAR minor);
+const char *PowerMinorName(UCHAR minor);
+const char *RelationTypeName(DEVICE_RELATION_TYPE type);
+const char *IdTypeName(BUS_QUERY_ID_TYPE type);
+// "S0" to "S5", "D0" to "D3".
+std::string PowerStateText(POWER_STATE_TYPE type, POWER_STATE state);
+// A request as the stack location its driver sees describes it, on one line:
+// "IRP_MJ_DEVICE_CONTROL 0x0022200C (input 8, output 0 bytes)", "IRP_MJ_READ 16 bytes at 0",
+// "IRP_MJ_PNP IRP_MN_QUERY_ID BusQueryHardwareIDs", "IRP_MJ_POWER IRP_MN_SET_POWER S3".
+std::string DescribeRequest(const IO_STACK_LOCATION *stack);
+
 } // namespace winsim::io

@@ -1,15 +1,14 @@
 #include "registry.h"
 
+#include "../trace.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace winsim::cm {
 
 namespace {
-
-char16_t Fold(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
-}
 
 std::vector<std::u16string> Split(const std::u16string &path) {
     std::vector<std::u16string> parts;
@@ -28,17 +27,56 @@ std::vector<std::u16string> Split(const std::u16string &path) {
     return parts;
 }
 
-} // namespace
-
-bool NameLess::operator()(const std::u16string &a, const std::u16string &b) const {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        char16_t x = Fold(a[i]), y = Fold(b[i]);
-        if (x != y)
-            return x < y;
+const char *TypeName(ValueType type) {
+    switch (type) {
+        case RegNone:
+            return "REG_NONE";
+        case RegSz:
+            return "REG_SZ";
+        case RegExpandSz:
+            return "REG_EXPAND_SZ";
+        case RegBinary:
+            return "REG_BINARY";
+        case RegDword:
+            return "REG_DWORD";
+        case RegMultiSz:
+            return "REG_MULTI_SZ";
+        case RegQword:
+            return "REG_QWORD";
     }
-    return a.size() < b.size();
+    return "REG_?";
 }
+
+// A value as traces show it: its type and data, strings quoted.
+std::string ValueText(const Value &value) {
+    std::string text = TypeName(value.Type);
+    if (auto s = value.AsString())
+        return text + " \"" + trace::Text(*s) + "\"";
+    if (auto list = value.AsMultiString()) {
+        for (size_t i = 0; i < list->size(); ++i)
+            text += (i ? ", \"" : " \"") + trace::Text((*list)[i]) + "\"";
+        return list->empty() ? text + " (empty)" : text;
+    }
+    if (auto dword = value.AsDword()) {
+        char number[24];
+        std::snprintf(number, sizeof number, " 0x%08X", static_cast<unsigned>(*dword));
+        return text + number;
+    }
+    return text + " (" + std::to_string(value.Data.size()) + " bytes)";
+}
+
+// "[registry] <operation> <key>[ \"<value>\"]: <result>"
+void TraceCall(const char *operation, const std::u16string &path, const std::u16string *name,
+               const std::string &result) {
+    if (name)
+        trace::Line(TraceRegistry, "%s %s \"%s\": %s", operation, trace::Text(path).c_str(),
+                    trace::Text(*name).c_str(), result.c_str());
+    else
+        trace::Line(TraceRegistry, "%s %s: %s", operation, trace::Text(path).c_str(),
+                    result.c_str());
+}
+
+} // namespace
 
 struct Registry::Key {
     std::map<std::u16string, std::unique_ptr<Key>, NameLess> Children;
@@ -145,18 +183,25 @@ Registry::Key *Registry::FindOrCreate(const std::u16string &path, bool *created)
 void Registry::Clear() {
     std::lock_guard guard(lock_);
     root_ = std::make_unique<Key>();
+    if (trace::On(TraceRegistry))
+        trace::Line(TraceRegistry, "clear: an empty registry");
 }
 
 bool Registry::CreateKey(const std::u16string &path) {
     std::lock_guard guard(lock_);
     bool created;
     FindOrCreate(path, &created);
+    if (trace::On(TraceRegistry))
+        TraceCall("create key", path, nullptr, created ? "created" : "already there");
     return created;
 }
 
 bool Registry::KeyExists(const std::u16string &path) const {
     std::lock_guard guard(lock_);
-    return Find(path) != nullptr;
+    bool exists = Find(path) != nullptr;
+    if (trace::On(TraceRegistry))
+        TraceCall("key exists", path, nullptr, exists ? "yes" : "no");
+    return exists;
 }
 
 bool Registry::DeleteKey(const std::u16string &path) {
@@ -169,19 +214,29 @@ bool Registry::DeleteKey(const std::u16string &path) {
     Key *parent = root_.get();
     for (const auto &part : parts) {
         auto it = parent->Children.find(part);
-        if (it == parent->Children.end())
+        if (it == parent->Children.end()) {
+            if (trace::On(TraceRegistry))
+                TraceCall("delete key", path, nullptr, "not found");
             return false;
+        }
         parent = it->second.get();
     }
-    return parent->Children.erase(leaf) > 0;
+    bool deleted = parent->Children.erase(leaf) > 0;
+    if (trace::On(TraceRegistry))
+        TraceCall("delete key", path, nullptr, deleted ? "deleted with its subkeys" : "not found");
+    return deleted;
 }
 
 std::vector<std::u16string> Registry::SubKeys(const std::u16string &path) const {
     std::lock_guard guard(lock_);
     std::vector<std::u16string> names;
-    if (Key *key = Find(path))
+    Key *key = Find(path);
+    if (key)
         for (const auto &[name, child] : key->Children)
             names.push_back(name);
+    if (trace::On(TraceRegistry))
+        TraceCall("list subkeys", path, nullptr,
+                  key ? std::to_string(names.size()) + " subkeys" : "key not found");
     return names;
 }
 
@@ -190,32 +245,52 @@ void Registry::SetValue(const std::u16string &path, const std::u16string &name,
     std::lock_guard guard(lock_);
     bool created;
     FindOrCreate(path, &created)->Values[name] = value;
+    if (trace::On(TraceRegistry))
+        TraceCall("set value", path, &name, ValueText(value) + (created ? " (key created)" : ""));
 }
 
 std::optional<Value> Registry::GetValue(const std::u16string &path,
                                         const std::u16string &name) const {
     std::lock_guard guard(lock_);
     Key *key = Find(path);
-    if (!key)
+    if (!key) {
+        if (trace::On(TraceRegistry))
+            TraceCall("get value", path, &name, "key not found");
         return std::nullopt;
+    }
     auto it = key->Values.find(name);
-    if (it == key->Values.end())
+    if (it == key->Values.end()) {
+        if (trace::On(TraceRegistry))
+            TraceCall("get value", path, &name, "value not found");
         return std::nullopt;
+    }
+    if (trace::On(TraceRegistry))
+        TraceCall("get value", path, &name, ValueText(it->second));
     return it->second;
 }
 
 bool Registry::DeleteValue(const std::u16string &path, const std::u16string &name) {
     std::lock_guard guard(lock_);
     Key *key = Find(path);
-    return key && key->Values.erase(name) > 0;
+    bool deleted = key && key->Values.erase(name) > 0;
+    if (trace::On(TraceRegistry))
+        TraceCall("delete value", path, &name,
+                  deleted ? "deleted"
+                  : key   ? "value not found"
+                          : "key not found");
+    return deleted;
 }
 
 std::vector<std::u16string> Registry::ValueNames(const std::u16string &path) const {
     std::lock_guard guard(lock_);
     std::vector<std::u16string> names;
-    if (Key *key = Find(path))
+    Key *key = Find(path);
+    if (key)
         for (const auto &[name, value] : key->Values)
             names.push_back(name);
+    if (trace::On(TraceRegistry))
+        TraceCall("list values", path, nullptr,
+                  key ? std::to_string(names.size()) + " values" : "key not found");
     return names;
 }
 

@@ -1,9 +1,12 @@
 // The registry: an in-memory tree of keys with typed values, names compared without case as
-// Windows compares them. The kernel's configuration manager and, later, the Win32 registry calls
+// Windows compares them. Departure from Windows: it lives as long as the machine and is not kept
+// on the disk, so nothing survives a restart. The kernel's configuration manager and, later, the Win32 registry calls
 // work on it; Plug and Play keeps services, the Enum tree and class keys here.
 #pragma once
 
 #include <ntdef.h>
+
+#include <text/case.h>
 
 #include <cstdint>
 #include <map>
@@ -37,10 +40,8 @@ struct Value {
     std::optional<ULONG> AsDword() const;
 };
 
-// Case-insensitive ordering of key and value names (ASCII letters fold, as the names used are).
-struct NameLess {
-    bool operator()(const std::u16string &a, const std::u16string &b) const;
-};
+// The order of key and value names: without case, by Windows' rule for names.
+using NameLess = text::NameLess;
 
 // Keys are named by paths below the machine root, backslash-separated, e.g.
 // u"System\\CurrentControlSet\\Services\\Kestrel". Every call is atomic with respect to others.

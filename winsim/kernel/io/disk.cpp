@@ -1,8 +1,8 @@
 #include "disk.h"
 
-#include "../format.h"
+#include <text/case.h>
+#include <text/utf.h>
 
-#include <cctype>
 #include <mutex>
 
 namespace winsim::disk {
@@ -12,28 +12,8 @@ namespace {
 std::mutex g_lock;
 std::filesystem::path g_root;
 
-char16_t Upper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
-}
-
-bool StartsWithNoCase(const std::u16string &text, const std::u16string &prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (Upper(text[i]) != Upper(prefix[i]))
-            return false;
-    return true;
-}
-
-bool EqualNoCase(const std::string &a, const std::string &b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using text::EqualNoCase;
+using text::StartsWithNoCase;
 
 } // namespace
 
@@ -47,14 +27,6 @@ std::filesystem::path Root() {
     return g_root;
 }
 
-std::string Utf8(const std::u16string &text) {
-    return NarrowFromWide(reinterpret_cast<const wchar_t *>(text.data()), text.size());
-}
-
-std::u16string Utf16(const std::string &text) {
-    return WideFromNarrow(text.data(), text.size());
-}
-
 std::filesystem::path HostPath(const std::u16string &windowsPath) {
     std::filesystem::path root = Root();
     if (root.empty())
@@ -66,7 +38,7 @@ std::filesystem::path HostPath(const std::u16string &windowsPath) {
         path = u"C:\\Windows\\" + path.substr(12);
     else if (!(path.size() >= 2 && path[1] == u':'))
         path = u"C:\\Windows\\" + path; // relative to the system root
-    if (Upper(path[0]) != u'C' || path.size() < 3 || path[2] != u'\\')
+    if (path.empty() || text::Upcase(path[0]) != u'C' || path.size() < 3 || path[2] != u'\\')
         return {};
     std::filesystem::path host = root / "C";
     std::u16string rest = path.substr(3);
@@ -75,7 +47,11 @@ std::filesystem::path HostPath(const std::u16string &windowsPath) {
         size_t end = rest.find(u'\\', start);
         if (end == std::u16string::npos)
             end = rest.size();
-        std::string part = Utf8(rest.substr(start, end - start));
+        // A name that is no valid UTF-16 has no host name: it is not on the disk.
+        auto converted = text::Utf16ToUtf8(std::u16string_view(rest).substr(start, end - start));
+        if (!converted)
+            return {};
+        const std::string &part = *converted;
         if (!part.empty() && part != ".") {
             std::filesystem::path next = host / part;
             std::error_code ec;

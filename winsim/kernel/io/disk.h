@@ -16,8 +16,4 @@ std::filesystem::path Root();
 // components are found whatever their case. Empty when the path is not on the disk.
 std::filesystem::path HostPath(const std::u16string &windowsPath);
 
-// UTF-16 and UTF-8 for host paths.
-std::string Utf8(const std::u16string &text);
-std::u16string Utf16(const std::string &text);
-
 } // namespace winsim::disk

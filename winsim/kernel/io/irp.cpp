@@ -2,6 +2,10 @@
 // cancellation, thread IRP lists and the verifier's I/O rules.
 #include "irp_internal.h"
 
+#include "../trace.h"
+
+#include <winsim/io.h>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -48,6 +52,29 @@ std::string RoutineName(void *routine) {
     char text[32];
     std::snprintf(text, sizeof text, "%p", routine);
     return text;
+}
+
+// Traced before the completion walk clears the locations. The information is a byte count for
+// transfers; for the rest a pointer or flags.
+void TraceCompletion(PIRP irp) {
+    if (irp->CurrentLocation > irp->StackCount) {
+        winsim::trace::Line(winsim::TraceIo, "complete an IRP no driver was sent: %s (irp %p)",
+                            winsim::StatusText(irp->IoStatus.Status).c_str(),
+                            static_cast<void *>(irp));
+        return;
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    UCHAR major = stack->MajorFunction;
+    bool bytes = major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL ||
+                 major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    auto information = static_cast<unsigned long long>(irp->IoStatus.Information);
+    winsim::trace::Line(winsim::TraceIo,
+                        bytes ? "complete %s at %s: %s, information %llu (irp %p)"
+                              : "complete %s at %s: %s, information 0x%llx (irp %p)",
+                        winsim::io::DescribeRequest(stack).c_str(),
+                        winsim::trace::DeviceText(stack->DeviceObject).c_str(),
+                        winsim::StatusText(irp->IoStatus.Status).c_str(), information,
+                        static_cast<void *>(irp));
 }
 
 uint64_t LocationBit(int location) {
@@ -103,9 +130,11 @@ void FreeIrp(PIRP irp) {
     Release(extra);
 }
 
-// What the I/O manager does once a request it owns is completed to the top (on Windows, in a
-// kernel APC to the requesting thread): copy buffered data back, release buffers, report the
-// status, signal the waiter, drop the file reference and free the IRP.
+// What the I/O manager does once a request it owns is completed to the top: copy buffered data
+// back, release buffers, report the status, signal the waiter, drop the file reference and free
+// the IRP. Departure from Windows: this runs in the completing thread right after the completion
+// routines, not in a kernel APC to the requesting thread, so a requester that waits for its own
+// request with APCs disabled does not deadlock here as it would on Windows.
 void FinishRequest(PIRP irp) {
     IrpExtra *extra = ExtraOf(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -320,6 +349,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ++extra->Holds;
 
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    if (winsim::trace::On(winsim::TraceIo))
+        winsim::trace::Line(
+            winsim::TraceIo, "send %s to %s (irp %p)", winsim::io::DescribeRequest(stack).c_str(),
+            winsim::trace::DeviceText(DeviceObject).c_str(), static_cast<void *>(Irp));
     winsim::ke::ThreadState &state = winsim::ke::Current();
     KIRQL irql = state.Irql;
     int spinLocks = state.SpinLocksHeld;
@@ -348,6 +381,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
     if (extra->FreeRequested || Irp->CurrentLocation > Irp->StackCount + 1)
         BugCheck(winsim::MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed twice",
                  reinterpret_cast<ULONG_PTR>(Irp));
+    if (winsim::trace::On(winsim::TraceIo))
+        TraceCompletion(Irp);
     if (Irp->IoStatus.Status == STATUS_PENDING)
         Violation("IRP completed with STATUS_PENDING", Irp);
     if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))

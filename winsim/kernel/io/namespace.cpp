@@ -3,6 +3,8 @@
 // it are followed by opens.
 #include "device.h"
 
+#include <text/case.h>
+
 #include <unordered_map>
 
 namespace {
@@ -25,18 +27,7 @@ std::unordered_map<std::u16string, Entry> &Names() {
     return names;
 }
 
-char16_t Upcase(char16_t c) {
-    return static_cast<char16_t>(RtlUpcaseUnicodeChar(c));
-}
-
-bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (Upcase(text[i]) != Upcase(prefix[i]))
-            return false;
-    return true;
-}
+using winsim::text::StartsWithNoCase;
 
 // The aliases of the DOS device directory become \GLOBAL??.
 std::u16string Canonical(std::u16string_view name) {
@@ -48,10 +39,7 @@ std::u16string Canonical(std::u16string_view name) {
 }
 
 std::u16string Key(std::u16string_view name) {
-    std::u16string key(name);
-    for (char16_t &c : key)
-        c = Upcase(c);
-    return key;
+    return winsim::text::Upcase(name);
 }
 
 // Splits a canonical key into its directory and the leaf name after it.

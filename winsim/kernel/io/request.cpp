@@ -196,7 +196,9 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
          (request.Major == IRP_MJ_WRITE && !(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)))))
         return STATUS_ACCESS_DENIED;
 
-    // A synchronous file object waits here for a request that pends.
+    // A synchronous file object waits here for a request that pends. Departure from Windows:
+    // requests on one synchronous file object are not serialised; two threads' requests on it
+    // reach the driver together.
     bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
     KEVENT done;
     IO_STATUS_BLOCK iosb{};

@@ -65,9 +65,16 @@ NTSTATUS LoadService(const std::u16string &service, PDRIVER_OBJECT *driver) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     std::filesystem::path host = disk::HostPath(*path);
     std::error_code ec;
-    if (host.empty() || !std::filesystem::exists(host, ec))
+    if (host.empty() || !std::filesystem::exists(host, ec)) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "load driver %s: its image %s is not on the disk",
+                        trace::Text(service).c_str(), trace::Text(*path).c_str());
         return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
     NTSTATUS status = io::LoadDriverImage(service, host, driver);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "load driver %s from %s: %s", trace::Text(service).c_str(),
+                    trace::Text(*path).c_str(), StatusText(status).c_str());
     if (!NT_SUCCESS(status))
         return status;
     io::SetUnloadWhenNoDevices(*driver, true);

@@ -3,8 +3,8 @@
 #include "manager.h"
 
 #include "../io/device.h"
-#include "../io/disk.h"
 
+#include <winsim/departures.h>
 #include <winsim/io.h>
 
 #include <algorithm>
@@ -17,22 +17,24 @@ namespace winsim::pnp {
 
 namespace {
 
+// Departure from Windows: the prefix of a child without a unique ID is "<depth>&<hash of the
+// parent's instance path>&0", shaped like Windows' but not computed as Windows computes it.
 std::u16string ParentPrefix(const DeviceNode *parent) {
     int depth = 0;
     for (const DeviceNode *p = parent; p; p = p->Parent)
         ++depth;
     uint32_t hash = 2166136261u;
-    for (char16_t c : Upper(parent->InstancePath))
+    for (char16_t c : text::Upcase(parent->InstancePath))
         hash = (hash ^ c) * 16777619u;
     char text[32];
     std::snprintf(text, sizeof text, "%x&%08x&0", depth, hash);
-    return disk::Utf16(text);
+    return text::Utf8ToUtf16(text).value();
 }
 
 } // namespace
 
 DeviceNode *FindInstance(DeviceNode *n, const std::u16string &path) {
-    if (!cm::NameLess()(n->InstancePath, path) && !cm::NameLess()(path, n->InstancePath))
+    if (text::EqualNoCase(n->InstancePath, path))
         return n;
     for (auto &c : n->Children)
         if (DeviceNode *found = FindInstance(c.get(), path))
@@ -113,6 +115,13 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         node->InstancePath = std::move(found.InstancePath);
     }
     WriteEnumKey(node);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp,
+                    "new child %s of %s (PDO %s): hardware IDs %s; compatible IDs %s; "
+                    "description \"%s\"",
+                    NodeText(node).c_str(), NodeText(parent).c_str(),
+                    trace::DeviceText(pdo).c_str(), IdsText(node->HardwareIds).c_str(),
+                    IdsText(node->CompatibleIds).c_str(), trace::Text(node->Description).c_str());
     return node;
 }
 
@@ -123,13 +132,23 @@ void Enumerate(DeviceNode *node) {
         return;
     NTSTATUS status;
     std::vector<PDEVICE_OBJECT> reported = QueryRelations(node->Pdo, BusRelations, &status);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "enumerate %s: no bus relations (%s)", NodeText(node).c_str(),
+                        StatusText(status).c_str());
         return;
+    }
     std::vector<DeviceNode *> missing;
     for (auto &child : node->Children)
         if (std::find(reported.begin(), reported.end(), child->Pdo) == reported.end())
             missing.push_back(child.get());
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "enumerate %s: %zu children reported, %zu no longer",
+                    NodeText(node).c_str(), reported.size(), missing.size());
     for (DeviceNode *child : missing) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "%s no longer reported by its bus: %s", NodeText(child).c_str(),
+                        HasStack(child) ? "surprise removal" : "removal");
         if (HasStack(child)) {
             SurpriseRemoveSubtree(child);
         } else {
@@ -153,9 +172,19 @@ extern "C" {
 // Only queues work for the Plug and Play thread: a driver may call them holding its locks.
 VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoInvalidateDeviceRelations");
-    if (Type != BusRelations || !winsim::pnp::g_manager)
+    if (Type != BusRelations) {
+        winsim::Unmodelled("IoInvalidateDeviceRelations",
+                           "relations other than BusRelations (nothing is queried again)",
+                           __builtin_return_address(0));
+        return;
+    }
+    if (!winsim::pnp::g_manager)
         return;
     PDEVICE_OBJECT pdo = winsim::pnp::PdoOf(DeviceObject);
+    if (winsim::trace::On(winsim::TracePnp))
+        winsim::trace::Line(winsim::TracePnp,
+                            "IoInvalidateDeviceRelations(BusRelations) on %s: enumeration queued",
+                            winsim::pnp::PdoText(pdo).c_str());
     ObfReferenceObject(pdo);
     winsim::pnp::Queue([pdo] {
         if (auto *node = winsim::pnp::NodeOfPdo(pdo))

@@ -39,14 +39,33 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
     io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
     WriteEnumKey(node.get());
     DeviceNode *raw = node.get();
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "root device %s added: hardware ID %s, service %s (PDO %s)",
+                    NodeText(raw).c_str(), trace::Text(hardwareId).c_str(),
+                    trace::Text(service).c_str(), trace::DeviceText(raw->Pdo).c_str());
     std::lock_guard guard(g_treeLock);
     M().Root->Children.push_back(std::move(node));
     return raw;
 }
 
+namespace {
+
+void TraceNotStarted(const DeviceNode *node, const char *why, NTSTATUS status = STATUS_SUCCESS) {
+    if (!trace::On(TracePnp))
+        return;
+    if (NT_SUCCESS(status))
+        trace::Line(TracePnp, "%s not started: %s", NodeText(node).c_str(), why);
+    else
+        trace::Line(TracePnp, "%s not started: %s, %s", NodeText(node).c_str(), why,
+                    StatusText(status).c_str());
+}
+
+} // namespace
+
 void ConfigureAndStart(DeviceNode *node) {
     if (node->Disabled) {
         Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
+        TraceNotStarted(node, "disabled (CM_PROB_DISABLED)");
         return;
     }
     if (node->Service.empty()) {
@@ -56,13 +75,19 @@ void ConfigureAndStart(DeviceNode *node) {
     }
     if (node->Service.empty()) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_INSTALL);
+        TraceNotStarted(node, "no driver for its IDs (CM_PROB_FAILED_INSTALL)");
         return;
     }
     std::vector<PDRIVER_OBJECT> drivers;
     for (const auto &service : StackServices(node)) {
         PDRIVER_OBJECT driver;
-        if (!NT_SUCCESS(LoadService(service, &driver))) {
+        if (NTSTATUS loaded = LoadService(service, &driver); !NT_SUCCESS(loaded)) {
             Set(&DeviceNode::Problem, node, CM_PROB_DRIVER_FAILED_LOAD);
+            TraceNotStarted(
+                node,
+                ("driver " + trace::Text(service) + " failed to load (CM_PROB_DRIVER_FAILED_LOAD)")
+                    .c_str(),
+                loaded);
             for (PDRIVER_OBJECT d : drivers)
                 UnloadIfUnused(d);
             return;
@@ -72,8 +97,13 @@ void ConfigureAndStart(DeviceNode *node) {
     for (PDRIVER_OBJECT driver : drivers) {
         PDRIVER_ADD_DEVICE add = driver->DriverExtension->AddDevice;
         NTSTATUS status = add ? add(driver, node->Pdo) : STATUS_INVALID_DEVICE_REQUEST;
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "AddDevice of %s for %s: %s",
+                        trace::Text(ke::FromCounted(&driver->DriverName)).c_str(),
+                        NodeText(node).c_str(), StatusText(status).c_str());
         if (!NT_SUCCESS(status)) {
             Set(&DeviceNode::Problem, node, CM_PROB_FAILED_ADD);
+            TraceNotStarted(node, "AddDevice failed (CM_PROB_FAILED_ADD)");
             if (IoGetAttachedDevice(node->Pdo) != node->Pdo)
                 SendRemove(node);
             Set(&DeviceNode::State, node, NodeState::Initialized);
@@ -83,14 +113,21 @@ void ConfigureAndStart(DeviceNode *node) {
         }
     }
     ApplyProperties(node);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "start %s (service %s)", NodeText(node).c_str(),
+                    trace::Text(node->Service).c_str());
     NTSTATUS status = SendPnp(node->Pdo, IRP_MN_START_DEVICE);
     if (!NT_SUCCESS(status)) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
+        TraceNotStarted(node, "its stack failed IRP_MN_START_DEVICE (CM_PROB_FAILED_START)",
+                        status);
         SendRemove(node);
         return;
     }
     Set(&DeviceNode::State, node, NodeState::Started);
     Set(&DeviceNode::Problem, node, 0);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "%s started", NodeText(node).c_str());
     io::SetDeviceOpenRefusal(node->Pdo, STATUS_SUCCESS);
     PublishInterfaces(node->Pdo);
     Set(&DeviceNode::Capabilities, node, QueryCapabilities(node->Pdo));
@@ -103,17 +140,38 @@ void SurpriseRemove(DeviceNode *node) {
     SurpriseRemoveSubtree(node);
 }
 
+namespace {
+
+void TraceEvent(const char *what, const DeviceNode *node) {
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "%s %s", what, NodeText(node).c_str());
+}
+
+void TraceVeto(const char *what, const DeviceNode *node) {
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "%s of %s vetoed: a query-remove failed", what,
+                    NodeText(node).c_str());
+}
+
+} // namespace
+
 void Eject(DeviceNode *node) {
+    TraceEvent("eject", node);
     NTSTATUS status;
     DropReferences(QueryRelations(node->Pdo, RemovalRelations, &status));
     DropReferences(QueryRelations(node->Pdo, EjectionRelations, &status));
-    if (!QueryRemoveSubtree(node))
+    if (!QueryRemoveSubtree(node)) {
+        TraceVeto("eject", node);
         return;
+    }
     RemoveSubtree(node, true);
     POWER_STATE d3;
     d3.DeviceState = PowerDeviceD3;
     SendPower(node->Pdo, IRP_MN_SET_POWER, DevicePowerState, d3, PowerActionWarmEject);
-    SendPnp(node->Pdo, IRP_MN_EJECT);
+    NTSTATUS ejected = SendPnp(node->Pdo, IRP_MN_EJECT);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "%s ejected: %s; its bus is enumerated again", NodeText(node).c_str(),
+                    StatusText(ejected).c_str());
     // The bus now leaves the device out of its relations; that brings its final removal.
     if (node->Parent)
         Enumerate(node->Parent);
@@ -127,8 +185,11 @@ PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device) {
 }
 
 bool Disable(DeviceNode *node) {
-    if (!QueryRemoveSubtree(node))
+    TraceEvent("disable", node);
+    if (!QueryRemoveSubtree(node)) {
+        TraceVeto("disable", node);
         return false;
+    }
     RemoveSubtree(node, true);
     Set(&DeviceNode::Disabled, node, true);
     Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
@@ -137,6 +198,7 @@ bool Disable(DeviceNode *node) {
 }
 
 void Enable(DeviceNode *node) {
+    TraceEvent("enable", node);
     Set(&DeviceNode::Disabled, node, false);
     Set(&DeviceNode::Problem, node, 0);
     MachineRegistry().SetValue(EnumPath(node), u"ConfigFlags", Value::Dword(0));
@@ -145,16 +207,22 @@ void Enable(DeviceNode *node) {
 }
 
 bool Restart(DeviceNode *node) {
-    if (!QueryRemoveSubtree(node))
+    TraceEvent("restart", node);
+    if (!QueryRemoveSubtree(node)) {
+        TraceVeto("restart", node);
         return false;
+    }
     RemoveSubtree(node, true);
     ConfigureAndStart(node);
     return true;
 }
 
 bool Uninstall(DeviceNode *node) {
-    if (!QueryRemoveSubtree(node))
+    TraceEvent("uninstall", node);
+    if (!QueryRemoveSubtree(node)) {
+        TraceVeto("uninstall", node);
         return false;
+    }
     std::u16string key = EnumPath(node);
     RemoveSubtree(node, false);
     MachineRegistry().DeleteKey(key);
@@ -164,18 +232,25 @@ bool Uninstall(DeviceNode *node) {
 bool Rebalance(DeviceNode *node) {
     if (node->State != NodeState::Started)
         return false;
-    if (!NT_SUCCESS(SendPnp(node->Pdo, IRP_MN_QUERY_STOP_DEVICE))) {
+    TraceEvent("rebalance (query-stop, stop, start)", node);
+    if (NTSTATUS query = SendPnp(node->Pdo, IRP_MN_QUERY_STOP_DEVICE); !NT_SUCCESS(query)) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "rebalance of %s refused: IRP_MN_QUERY_STOP_DEVICE failed, %s",
+                        NodeText(node).c_str(), StatusText(query).c_str());
         SendPnp(node->Pdo, IRP_MN_CANCEL_STOP_DEVICE);
         return false;
     }
     SendPnp(node->Pdo, IRP_MN_STOP_DEVICE);
     Set(&DeviceNode::State, node, NodeState::Stopped);
-    if (!NT_SUCCESS(SendPnp(node->Pdo, IRP_MN_START_DEVICE))) {
+    if (NTSTATUS started = SendPnp(node->Pdo, IRP_MN_START_DEVICE); !NT_SUCCESS(started)) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
+        TraceNotStarted(node, "its stack failed IRP_MN_START_DEVICE after the stop", started);
         SendRemove(node);
         return false;
     }
     Set(&DeviceNode::State, node, NodeState::Started);
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "%s started again", NodeText(node).c_str());
     Enumerate(node);
     return true;
 }
@@ -187,10 +262,16 @@ void SetSystemPower(SYSTEM_POWER_STATE state) {
             nodes.push_back(n);
     POWER_STATE power;
     power.SystemState = state;
+    std::string target = io::PowerStateText(SystemPowerState, power);
+    if (trace::On(TracePower))
+        trace::Line(TracePower, "system power to %s: %zu device stacks", target.c_str(),
+                    nodes.size());
     if (state == PowerSystemWorking) {
         std::reverse(nodes.begin(), nodes.end()); // the root first on wake
         for (DeviceNode *n : nodes)
             SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionNone);
+        if (trace::On(TracePower))
+            trace::Line(TracePower, "system in %s", target.c_str());
         return;
     }
     // Every stack is asked before any is set, so that one refusal finds them all working.
@@ -199,6 +280,9 @@ void SetSystemPower(SYSTEM_POWER_STATE state) {
     for (size_t i = 0; i < nodes.size(); ++i)
         if (!NT_SUCCESS(SendPower(nodes[i]->Pdo, IRP_MN_QUERY_POWER, SystemPowerState, power,
                                   PowerActionSleep))) {
+            if (trace::On(TracePower))
+                trace::Line(TracePower, "%s refused %s: the system stays in S0",
+                            NodeText(nodes[i]).c_str(), target.c_str());
             for (size_t k = 0; k < i; ++k)
                 SendPower(nodes[k]->Pdo, IRP_MN_SET_POWER, SystemPowerState, working,
                           PowerActionNone);
@@ -206,6 +290,8 @@ void SetSystemPower(SYSTEM_POWER_STATE state) {
         }
     for (DeviceNode *n : nodes)
         SendPower(n->Pdo, IRP_MN_SET_POWER, SystemPowerState, power, PowerActionSleep);
+    if (trace::On(TracePower))
+        trace::Line(TracePower, "system in %s", target.c_str());
 }
 
 void BindDriver(const std::u16string &id, const std::u16string &service) {
@@ -227,6 +313,9 @@ VOID IoRequestDeviceEject(PDEVICE_OBJECT PhysicalDeviceObject) {
         BugCheck(winsim::PNP_DETECTED_FATAL_ERROR,
                  "IoRequestDeviceEject on a device object Plug and Play was never told about", 2,
                  reinterpret_cast<ULONG_PTR>(PhysicalDeviceObject));
+    if (winsim::trace::On(winsim::TracePnp))
+        winsim::trace::Line(winsim::TracePnp, "IoRequestDeviceEject on %s: eject queued",
+                            winsim::pnp::PdoText(PhysicalDeviceObject).c_str());
     ObfReferenceObject(PhysicalDeviceObject);
     winsim::pnp::Queue([PhysicalDeviceObject] {
         if (auto *node = winsim::pnp::NodeOfPdo(PhysicalDeviceObject))

@@ -4,9 +4,10 @@
 
 #include "../cm/registry.h"
 #include "../io/device.h"
-#include "../io/disk.h"
 
 #include <cfgmgr32.h>
+#include <text/case.h>
+#include <text/utf.h>
 
 #include <cstdio>
 #include <map>
@@ -26,14 +27,14 @@ struct Interface {
 
 std::mutex g_lock;
 // Keyed by the kernel link name, "\??\ROOT#KESTREL#0000#{guid}[\ref]".
-std::map<std::u16string, Interface, cm::NameLess> g_interfaces;
+std::map<std::u16string, Interface, text::NameLess> g_interfaces;
 
 std::u16string GuidText(const GUID &g) {
     char text[48];
     std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
                   g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                   g.Data4[5], g.Data4[6], g.Data4[7]);
-    return disk::Utf16(text);
+    return text::Utf8ToUtf16(text).value();
 }
 
 NTSTATUS LinkTarget(PDEVICE_OBJECT pdo, std::u16string *name) {
@@ -172,8 +173,7 @@ static std::vector<std::u16string> InterfacePaths(LPGUID guid, DEVINSTID_W devic
     for (auto &[link, i] : g_interfaces) {
         if ((!i.Published && !all) || memcmp(&i.Class, guid, sizeof(GUID)) != 0)
             continue;
-        if (!device.empty() && (winsim::cm::NameLess()(device, i.InstancePath) ||
-                                winsim::cm::NameLess()(i.InstancePath, device)))
+        if (!device.empty() && !winsim::text::EqualNoCase(device, i.InstancePath))
             continue;
         paths.push_back(ProgramPath(link));
     }

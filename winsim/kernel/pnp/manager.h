@@ -6,6 +6,11 @@
 
 #include "../cm/registry.h"
 
+#include <text/case.h>
+#include <text/utf.h>
+#include "../trace.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,13 +25,16 @@ struct Manager {
     std::deque<std::function<void()>> Work;
     bool Busy = false;
     bool Stop = false;
+    // How long each piece of work waits before it runs: a slow Plug and Play, for seeing how
+    // programs cope (WINSIM_PNP_DELAY_MS).
+    std::chrono::milliseconds Delay{0};
     std::thread Worker;
     std::thread::id WorkerId;
 
     std::unique_ptr<DeviceNode> Root;
     std::vector<std::unique_ptr<DeviceNode>> Orphans; // removed from the tree, awaiting close
-    std::map<std::u16string, std::u16string, cm::NameLess> Bindings;
-    std::map<std::u16string, PDRIVER_OBJECT, cm::NameLess> Drivers; // referenced
+    std::map<std::u16string, std::u16string, text::NameLess> Bindings;
+    std::map<std::u16string, PDRIVER_OBJECT, text::NameLess> Drivers; // referenced
 };
 
 // The manager of the running machine (null when none runs) and the lock of its tree.
@@ -44,13 +52,18 @@ template <typename T, typename V> void Set(T DeviceNode::*field, DeviceNode *nod
 }
 
 // Small helpers (worker.cpp).
-std::u16string Upper(std::u16string s);
 std::u16string EnumPath(const DeviceNode *node);
 std::vector<DeviceNode *> PostOrder(DeviceNode *node); // children before their parent
 bool HasStack(const DeviceNode *n);
 LONG OpenCount(PDEVICE_OBJECT pdo);
 // In the tree or among the orphans; the tree lock is held.
 DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo);
+// How traces name a node (on the worker) and a PDO (anywhere): the instance path, or the PDO
+// while the device is still being asked who it is.
+std::string NodeText(const DeviceNode *node);
+std::string PdoText(PDEVICE_OBJECT pdo);
+// A list of IDs for traces: "A, B" or "none".
+std::string IdsText(const std::vector<std::u16string> &ids);
 
 // Requests Plug and Play sends and waits for (requests.cpp).
 NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,

@@ -4,6 +4,7 @@
 
 #include "../io/iomgr.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,7 @@ void Shutdown();
 // Queues work for the worker; WaitIdle returns when the queue is empty and the worker is idle.
 void Queue(std::function<void()> work);
 void WaitIdle();
+bool WaitIdleFor(std::chrono::milliseconds timeout); // false when still busy then
 // Runs work on the worker and waits for it; returns what it returned.
 bool RunAndWait(std::function<bool()> work);
 

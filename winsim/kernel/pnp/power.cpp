@@ -1,6 +1,10 @@
 // Power requests drivers ask the power manager for, and the states they report.
 #include "pnp.h"
 
+#include "../trace.h"
+
+#include <winsim/io.h>
+
 #include <map>
 
 namespace winsim::pnp {
@@ -20,6 +24,15 @@ struct PowerRequest {
 
 NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto *request = static_cast<PowerRequest *>(context);
+    if (trace::On(TracePower))
+        trace::Line(TracePower, "power request %s %s for %s completed: %s",
+                    io::PowerMinorName(request->Minor),
+                    io::PowerStateText(request->Minor == IRP_MN_WAIT_WAKE ? SystemPowerState
+                                                                          : DevicePowerState,
+                                       request->State)
+                        .c_str(),
+                    trace::DeviceText(request->Target).c_str(),
+                    StatusText(irp->IoStatus.Status).c_str());
     if (request->Callback)
         request->Callback(request->Target, request->Minor, request->State, request->Context,
                           &irp->IoStatus);
@@ -52,6 +65,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
         MinorFunction != IRP_MN_WAIT_WAKE)
         return STATUS_INVALID_PARAMETER_2;
+    if (winsim::trace::On(winsim::TracePower))
+        winsim::trace::Line(
+            winsim::TracePower, "PoRequestPowerIrp %s %s for %s",
+            winsim::io::PowerMinorName(MinorFunction),
+            winsim::io::PowerStateText(
+                MinorFunction == IRP_MN_WAIT_WAKE ? SystemPowerState : DevicePowerState, PowerState)
+                .c_str(),
+            winsim::trace::DeviceText(DeviceObject).c_str());
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
     // One location more than the stack needs: the power manager's own, for its completion.
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
@@ -83,11 +104,19 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
 }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
-    std::lock_guard guard(winsim::pnp::g_lock);
-    POWER_STATE &recorded = winsim::pnp::g_deviceStates[DeviceObject];
-    POWER_STATE previous = recorded;
-    if (Type == DevicePowerState)
-        recorded = State;
+    POWER_STATE previous;
+    {
+        std::lock_guard guard(winsim::pnp::g_lock);
+        POWER_STATE &recorded = winsim::pnp::g_deviceStates[DeviceObject];
+        previous = recorded;
+        if (Type == DevicePowerState)
+            recorded = State;
+    }
+    if (winsim::trace::On(winsim::TracePower))
+        winsim::trace::Line(winsim::TracePower, "PoSetPowerState %s %s (was %s)",
+                            winsim::trace::DeviceText(DeviceObject).c_str(),
+                            winsim::io::PowerStateText(Type, State).c_str(),
+                            winsim::io::PowerStateText(DevicePowerState, previous).c_str());
     return previous;
 }
 

@@ -38,6 +38,8 @@ void DeleteNode(DeviceNode *node) {
         }
         node->Children.clear();
     }
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "device node %s deleted", NodeText(node).c_str());
     DropInterfaces(node->Pdo);
     PDEVICE_OBJECT pdo = node->Pdo;
     bool root = node->RootEnumerated;
@@ -48,6 +50,8 @@ void DeleteNode(DeviceNode *node) {
 }
 
 void SendRemove(DeviceNode *node) {
+    if (trace::On(TracePnp))
+        trace::Line(TracePnp, "remove %s", NodeText(node).c_str());
     io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
     SendPnp(node->Pdo, IRP_MN_REMOVE_DEVICE);
     Set(&DeviceNode::State, node, NodeState::Removed);
@@ -70,7 +74,13 @@ bool QueryRemoveSubtree(DeviceNode *top) {
         if (!HasStack(n))
             continue;
         asked.push_back(n);
-        if (!NT_SUCCESS(SendPnp(n->Pdo, IRP_MN_QUERY_REMOVE_DEVICE))) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "query remove %s", NodeText(n).c_str());
+        if (NTSTATUS status = SendPnp(n->Pdo, IRP_MN_QUERY_REMOVE_DEVICE); !NT_SUCCESS(status)) {
+            if (trace::On(TracePnp))
+                trace::Line(TracePnp,
+                            "%s refused the query-remove: %s; cancelling it for %zu stacks",
+                            NodeText(n).c_str(), StatusText(status).c_str(), asked.size());
             for (DeviceNode *a : asked)
                 SendPnp(a->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
             return false;
@@ -100,6 +110,8 @@ void FinishRemovals() {
     for (auto &o : M().Orphans)
         visit(o.get());
     for (DeviceNode *n : ready) {
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "%s: no handle left open", NodeText(n).c_str());
         SendRemove(n);
         DeleteNode(n);
     }
@@ -111,13 +123,19 @@ void SurpriseRemoveSubtree(DeviceNode *top) {
         Set(&DeviceNode::ReportedMissing, n, true);
         io::SetDeviceOpenRefusal(n->Pdo, STATUS_DELETE_PENDING);
         if (HasStack(n)) {
+            if (trace::On(TracePnp))
+                trace::Line(TracePnp, "surprise removal of %s", NodeText(n).c_str());
             SendPnp(n->Pdo, IRP_MN_SURPRISE_REMOVAL);
             Set(&DeviceNode::State, n, NodeState::SurpriseRemoved);
         }
     }
     for (DeviceNode *n : nodes) {
-        if (AwaitingClose(n))
+        if (AwaitingClose(n)) {
+            if (trace::On(TracePnp) && OpenCount(n->Pdo) > 0)
+                trace::Line(TracePnp, "%s: removal waits for its handles to close",
+                            NodeText(n).c_str());
             continue; // FinishRemovals sends its remove once its handles are closed
+        }
         SendRemove(n);
         DeleteNode(n);
     }

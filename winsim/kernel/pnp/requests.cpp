@@ -142,11 +142,16 @@ void DropReferences(const std::vector<PDEVICE_OBJECT> &objects) {
 
 NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
                    POWER_ACTION action) {
-    return Send(pdo, IRP_MJ_POWER, minor, [&](PIO_STACK_LOCATION s) {
+    NTSTATUS status = Send(pdo, IRP_MJ_POWER, minor, [&](PIO_STACK_LOCATION s) {
         s->Parameters.Power.Type = type;
         s->Parameters.Power.State = state;
         s->Parameters.Power.ShutdownType = action;
     });
+    if (trace::On(TracePower))
+        trace::Line(TracePower, "%s %s to %s: %s", io::PowerMinorName(minor),
+                    io::PowerStateText(type, state).c_str(), PdoText(pdo).c_str(),
+                    StatusText(status).c_str());
+    return status;
 }
 
 } // namespace winsim::pnp

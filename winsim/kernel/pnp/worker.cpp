@@ -7,6 +7,8 @@
 
 #include <winsim/io.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 namespace winsim::pnp {
@@ -24,6 +26,8 @@ void Run() {
         M().Work.pop_front();
         M().Busy = true;
         lock.unlock();
+        if (M().Delay.count() > 0)
+            std::this_thread::sleep_for(M().Delay);
         work();
         lock.lock();
         M().Busy = false;
@@ -36,13 +40,6 @@ void Run() {
 
 Manager *g_manager = nullptr;
 std::mutex g_treeLock;
-
-std::u16string Upper(std::u16string s) {
-    for (auto &c : s)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - 32);
-    return s;
-}
 
 std::u16string EnumPath(const DeviceNode *node) {
     return std::u16string(cm::kEnumKey) + u"\\" + node->InstancePath;
@@ -87,6 +84,23 @@ DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo) {
         if (DeviceNode *n = FindPdo(o.get(), pdo))
             return n;
     return nullptr;
+}
+
+std::string NodeText(const DeviceNode *node) {
+    return node->InstancePath.empty() ? trace::DeviceText(node->Pdo)
+                                      : trace::Text(node->InstancePath);
+}
+
+std::string PdoText(PDEVICE_OBJECT pdo) {
+    std::u16string path = InstancePathOfPdo(pdo);
+    return path.empty() ? trace::DeviceText(pdo) : trace::Text(path);
+}
+
+std::string IdsText(const std::vector<std::u16string> &ids) {
+    std::string text;
+    for (const auto &id : ids)
+        text += (text.empty() ? "" : ", ") + trace::Text(id);
+    return text.empty() ? "none" : text;
 }
 
 DeviceNode *NodeOfPdo(PDEVICE_OBJECT pdo) {
@@ -135,6 +149,11 @@ void WaitIdle() {
     M().Idle.wait(lock, [] { return M().Work.empty() && !M().Busy; });
 }
 
+bool WaitIdleFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(M().Lock);
+    return M().Idle.wait_for(lock, timeout, [] { return M().Work.empty() && !M().Busy; });
+}
+
 bool RunAndWait(std::function<bool()> work) {
     if (std::this_thread::get_id() == M().WorkerId)
         return work();
@@ -144,8 +163,30 @@ bool RunAndWait(std::function<bool()> work) {
     return result.get();
 }
 
+namespace {
+
+// WINSIM_PNP_DELAY_MS, when set: a whole number of milliseconds up to a minute.
+std::chrono::milliseconds DelayFromEnvironment() {
+    const char *text = std::getenv("WINSIM_PNP_DELAY_MS");
+    if (text == nullptr || *text == 0)
+        return std::chrono::milliseconds(0);
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != 0 || value < 0 || value > 60000) {
+        std::fprintf(stderr,
+                     "winsim: WINSIM_PNP_DELAY_MS=%s is not a number of milliseconds from 0 to "
+                     "60000; Plug and Play is not slowed\n",
+                     text);
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(value);
+}
+
+} // namespace
+
 void Boot() {
     g_manager = new Manager;
+    M().Delay = DelayFromEnvironment();
     auto root = std::make_unique<DeviceNode>();
     root->InstancePath = u"HTREE\\ROOT\\0";
     root->State = NodeState::Started;

@@ -22,15 +22,20 @@ struct Error {
 
 [[noreturn]] void Fail(const Location &where, const std::string &message);
 
-// UTF-8 to UTF-16. A byte that is no valid UTF-8 stands for itself (U+0080..U+00FF), so that a
-// \x escape in a narrow string keeps its value.
-std::u16string Utf16(const std::string &text);
-std::string Utf8(const std::u16string &text);
-std::u16string Upper(std::u16string text); // ASCII letters only, as resource names are folded
-std::string Upper(std::string text);
+// UTF-8 to UTF-16 and back, by winsim's one converter pair: text that is not well-formed stops
+// the build at `where`.
+std::u16string Utf16(const std::string &text, const Location &where);
+std::string Utf8(const std::u16string &text, const Location &where);
+// Text for a message, whatever a string holds (an unpaired surrogate shows as U+FFFD).
+std::string Shown(const std::u16string &text);
+// Upper case by Windows' rule for names, as resource names are looked up. The UTF-8 form is for
+// script words and names, which ReadLines has checked are UTF-8.
+std::u16string Upper(const std::u16string &text);
+std::string Upper(const std::string &text);
 
 // The text of a file, decoded to UTF-8 (a UTF-8 or UTF-16LE byte order mark is honoured), split
-// into lines without their line ends.
+// into lines without their line ends. A file that is not well-formed UTF-8 or UTF-16 is refused
+// at its first bad line.
 std::vector<std::string> ReadLines(const std::filesystem::path &file, const Location &from);
 std::vector<uint8_t> ReadBytes(const std::filesystem::path &file, const Location &from);
 

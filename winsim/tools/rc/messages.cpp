@@ -239,7 +239,7 @@ private:
                 end.pop_back();
             if (end == ".")
                 break;
-            text += Utf16(line) + u"\r\n";
+            text += Utf16(line, Location{file_, static_cast<int>(i_)}) + u"\r\n";
             lines.push_back(line);
         }
         if (current_->FirstText.empty())

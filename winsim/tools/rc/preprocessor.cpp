@@ -2,6 +2,8 @@
 
 #include "system_symbols.h"
 
+#include <text/case.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -24,12 +26,6 @@ std::string Trim(const std::string &s) {
         return {};
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Removes comments; a block comment may go on over lines.
@@ -206,9 +202,8 @@ std::filesystem::path FindNoCase(const std::filesystem::path &path) {
         std::filesystem::path next = found / part;
         if (!std::filesystem::exists(next, ec)) {
             std::filesystem::path dir = found.empty() ? "." : found;
-            std::string want = Lower(part.string());
             for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
-                if (Lower(entry.path().filename().string()) == want) {
+                if (winsim::text::EqualNoCase(entry.path().filename().string(), part.string())) {
                     next = found / entry.path().filename();
                     break;
                 }
@@ -383,16 +378,17 @@ void Preprocessor::Directive(const std::string &text, const std::filesystem::pat
         if (end == std::string::npos)
             Fail(where, "#include expects \"file\" or <file>");
         std::string name = rest.substr(1, end - 1);
-        std::string base = Lower(std::filesystem::path(HostName(name)).filename().string());
+        std::string base = std::filesystem::path(HostName(name)).filename().string();
         for (const char *header : kSystemHeaders)
-            if (base == header) {
+            if (winsim::text::EqualNoCase(base, header)) {
                 DefineSystemSymbols();
                 return;
             }
         std::filesystem::path found = Resolve(name, file.parent_path(), where);
-        std::string ext = Lower(found.extension().string());
-        bool header = ext == ".h" || ext == ".hh" || ext == ".hpp" || ext == ".hxx" ||
-                      ext == ".c" || ext == ".inl";
+        std::string ext = found.extension().string();
+        bool header = false;
+        for (const char *source : {".h", ".hh", ".hpp", ".hxx", ".c", ".inl"})
+            header = header || winsim::text::EqualNoCase(ext, source);
         ReadFile(found, tokens && !header, depth + 1, where);
     } else if (word == "define") {
         std::string name = firstName("define");
@@ -405,8 +401,7 @@ void Preprocessor::Directive(const std::string &text, const std::filesystem::pat
     } else if (word == "undef") {
         macros_.erase(firstName("undef"));
     } else if (word == "pragma") {
-        std::string lower = Lower(rest);
-        if (lower.compare(0, 9, "code_page") == 0) {
+        if (winsim::text::EqualNoCase(std::string_view(rest).substr(0, 9), "code_page")) {
             size_t open = rest.find('('), close = rest.find(')');
             std::string page =
                 open != std::string::npos && close != std::string::npos && close > open
@@ -443,18 +438,20 @@ std::vector<Token> Preprocessor::Tokenize(const std::string &text, const Locatio
             tok.Type = Token::String;
             tok.Wide = wide;
             i += wide ? 2 : 1;
-            std::string pending; // literal UTF-8 text not yet added to Str
+            // Literal text is UTF-8 and converts; an escape gives one unit of its value, in a
+            // narrow string a byte that stands for U+0000-U+00FF.
+            std::string pending; // literal text not yet added to Str and Bytes
             auto flush = [&] {
-                tok.Str += Utf16(pending);
+                tok.Str += Utf16(pending, where);
+                if (!wide)
+                    tok.Bytes += pending;
                 pending.clear();
             };
             auto unit = [&](uint32_t v) {
-                if (wide) {
-                    flush();
-                    tok.Str += static_cast<char16_t>(v);
-                } else {
-                    pending += static_cast<char>(v);
-                }
+                flush();
+                tok.Str += static_cast<char16_t>(wide ? v : v & 0xFF);
+                if (!wide)
+                    tok.Bytes += static_cast<char>(v);
             };
             bool closed = false;
             while (i < text.size()) {
@@ -536,14 +533,8 @@ std::vector<Token> Preprocessor::Tokenize(const std::string &text, const Locatio
             }
             if (!closed)
                 Fail(where, "missing closing quote in string");
-            if (wide) {
-                flush();
-                tok.Bytes = Utf8(tok.Str);
-            } else {
-                tok.Bytes = pending;
-                tok.Str = Utf16(pending);
-            }
-            tok.Text = "\"" + Utf8(tok.Str) + "\"";
+            flush();
+            tok.Text = "\"" + Shown(tok.Str) + "\"";
         } else if (IdentStart(c)) {
             size_t start = i;
             while (i < text.size() && IdentChar(text[i]))

@@ -19,7 +19,7 @@ struct Token {
     uint32_t Value = 0; // a number's value
     bool Long = false;  // a number written with an L suffix
     bool Wide = false;  // an L"..." string
-    std::string Bytes;  // a string's bytes after its escapes (UTF-8 text, or code units)
+    std::string Bytes;  // a narrow string's bytes after its escapes
     std::u16string Str; // a string as UTF-16
     Location Where;
 };

@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include <text/case.h>
+
 #include <map>
 
 namespace rc {
@@ -298,8 +300,10 @@ private:
     Id Name(const char *what) {
         if (Peek().Type == Token::String)
             return Id::String(Next().Str);
-        if (Peek().Type == Token::Identifier && !IsWord(Peek(), "NOT"))
-            return Id::String(Utf16(Next().Text));
+        if (Peek().Type == Token::Identifier && !IsWord(Peek(), "NOT")) {
+            const Token &word = Next();
+            return Id::String(Utf16(word.Text, word.Where));
+        }
         return Id::Ordinal(Word(what));
     }
 
@@ -346,7 +350,7 @@ private:
                                          (kind == "DIALOG" ? " (write DIALOGEX)" : ""));
             if (kind == "STRINGTABLE" || kind == "LANGUAGE")
                 Fail(type.Where, kind + " takes no name");
-            return Raw(Id::String(Utf16(type.Text)), name, where);
+            return Raw(Id::String(Utf16(type.Text, type.Where)), name, where);
         }
         if (type.Type == Token::Number) {
             if (type.Value > 0xFFFF)
@@ -399,8 +403,10 @@ private:
     Field Title() {
         if (Peek().Type == Token::String)
             return {Field::Text, 0, Next().Str};
-        if (Peek().Type == Token::Identifier && !IsWord(Peek(), "NOT"))
-            return {Field::Text, 0, Upper(Utf16(Next().Text))};
+        if (Peek().Type == Token::Identifier && !IsWord(Peek(), "NOT")) {
+            const Token &word = Next();
+            return {Field::Text, 0, Upper(Utf16(word.Text, word.Where))};
+        }
         return {Field::Ordinal, Word("control text"), {}};
     }
 
@@ -410,9 +416,9 @@ private:
             {"LISTBOX", 0x83}, {"SCROLLBAR", 0x84}, {"COMBOBOX", 0x85}};
         if (Peek().Type == Token::String || Peek().Type == Token::Identifier) {
             const Token &tok = Next();
-            std::string upper = Upper(tok.Type == Token::String ? Utf8(tok.Str) : tok.Text);
+            std::u16string text = tok.Type == Token::String ? tok.Str : Utf16(tok.Text, tok.Where);
             for (const auto &[name, atom] : kAtoms)
-                if (upper == name)
+                if (winsim::text::EqualNoCase(text, Utf16(name, tok.Where)))
                     return {Field::Ordinal, atom, {}};
             if (tok.Type == Token::Identifier)
                 Fail(tok.Where, "unknown window class '" + tok.Text + "' (quote a class name)");
@@ -686,7 +692,7 @@ private:
     void Icon(const Id &name, const Location &where) {
         MemoryFlags();
         const Token &file = Quoted("the icon file's name");
-        std::string fileName = Utf8(file.Str);
+        std::string fileName = Utf8(file.Str, file.Where);
         std::vector<uint8_t> bytes = ReadBytes(pp_.FindFile(fileName, file.Where), file.Where);
         auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8); };
         auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
@@ -827,7 +833,7 @@ private:
         Writer w;
         if (Peek().Type == Token::String) {
             const Token &file = Next();
-            w.Data = ReadBytes(pp_.FindFile(Utf8(file.Str), file.Where), file.Where);
+            w.Data = ReadBytes(pp_.FindFile(Utf8(file.Str, file.Where), file.Where), file.Where);
         } else if (AtBegin()) {
             Next();
             while (!AtEnd()) {
