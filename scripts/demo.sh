@@ -2,8 +2,30 @@
 # The project's main job: builds the simulator and Kestrel.sys, then runs the demonstration.
 #   scripts/demo.sh                      the demonstration script, tools/wrenlink-sim/demo.sim
 #   scripts/demo.sh ARGUMENTS...         wrenlink-sim with these arguments instead
-#                                        (scripts, -c COMMAND, --help)
+#                                        (scripts, -c COMMAND, --image KESTREL.SYS, --help)
 set -euo pipefail
+# Paths are given from where the user stands; everything below runs from the repository root.
+here=$PWD
+args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        -c)
+            args+=("$1")
+            [ $# -lt 2 ] || { args+=("$2"); shift; }
+            ;;
+        --image)
+            args+=("$1")
+            if [ $# -ge 2 ]; then
+                case $2 in /*) args+=("$2") ;; *) args+=("$here/$2") ;; esac
+                shift
+            fi
+            ;;
+        -*) args+=("$1") ;;
+        /*) args+=("$1") ;;
+        *) args+=("$here/$1") ;;
+    esac
+    shift
+done
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 log=$(mktemp)
@@ -15,6 +37,6 @@ if ! { cmake -S . -B build -DWINSIM_SANITIZE= && cmake --build build -j "$(nproc
     echo "the build failed" >&2
     exit 1
 fi
-[ $# -gt 0 ] || set -- tools/wrenlink-sim/demo.sim
+[ ${#args[@]} -gt 0 ] || args=(tools/wrenlink-sim/demo.sim)
 echo
-build/tools/wrenlink-sim "$@"
+build/tools/wrenlink-sim "${args[@]}"

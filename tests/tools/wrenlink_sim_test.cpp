@@ -2,10 +2,14 @@
 // status. Each run boots its own simulated PC in its own process.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,31 +18,78 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Transcript {
     int Exit = -1;
     std::string Output; // standard output and standard error together
+    std::vector<std::pair<double, std::string>> Lines; // each line and when it came, in seconds
 };
 
-Transcript RunSimulator(const std::vector<std::string> &args) {
-    std::string command = "'" WRENLINK_SIM "'";
-    for (const std::string &arg : args) {
-        command += " '";
-        for (char c : arg)
-            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        command += "'";
-    }
-    command += " 2>&1";
+std::string Quote(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a shell command line, reading its output as it comes.
+Transcript RunShell(const std::string &commandLine) {
     Transcript run;
-    FILE *pipe = popen(command.c_str(), "r");
+    auto start = std::chrono::steady_clock::now();
+    FILE *pipe = popen((commandLine + " 2>&1").c_str(), "r");
     if (pipe == nullptr)
         return run;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        run.Output.append(buffer, n);
+    char *line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = getline(&line, &capacity, pipe)) > 0;) {
+        std::chrono::duration<double> at = std::chrono::steady_clock::now() - start;
+        run.Output.append(line, static_cast<size_t>(n));
+        std::string text(line, static_cast<size_t>(n));
+        if (text.ends_with('\n'))
+            text.pop_back();
+        run.Lines.push_back({at.count(), text});
+    }
+    free(line);
     int status = pclose(pipe);
     run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+Transcript RunSimulator(const std::vector<std::string> &args) {
+    std::string command = Quote(WRENLINK_SIM);
+    for (const std::string &arg : args)
+        command += " " + Quote(arg);
+    return RunShell(command);
+}
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/wrenlink-sim-test-XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code error;
+        if (!path_.empty())
+            fs::remove_all(path_, error);
+    }
+    const fs::path &Path() const { return path_; }
+    std::string Write(const fs::path &name, const std::string &content,
+                      bool executable = false) const {
+        fs::path file = path_ / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        if (executable)
+            fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+        return file.string();
+    }
+
+private:
+    fs::path path_;
+};
 
 // The transcript cut at each echoed command: the command and the lines it printed.
 using Section = std::pair<std::string, std::vector<std::string>>;
@@ -72,14 +123,22 @@ std::vector<std::string> Words(const std::string &line) {
     return words;
 }
 
+// Terminal columns of UTF-8 text: one a character.
+size_t Columns(const std::string &text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
 // The ports a `devices` listing shows, as their descriptions; each must sit under the bus, with
-// an instance path that ends in its serial number.
+// an instance path that ends in its serial number. Every line fits 100 columns.
 std::set<std::string> PortsListed(const std::vector<std::string> &listing) {
     std::set<std::string> ports;
     size_t busIndent = std::string::npos;
     for (const std::string &line : listing) {
+        EXPECT_LE(Columns(line), 100u) << line;
         std::vector<std::string> words = Words(line);
-        if (words.size() < 3)
+        if (words.size() < 2)
             continue;
         size_t indent = line.find_first_not_of(' ');
         if (words[0] == "ROOT\\KESTREL\\0000") {
@@ -99,13 +158,26 @@ std::set<std::string> PortsListed(const std::vector<std::string> &listing) {
 }
 
 const std::string kClean = "  clean: no pool, thread, handle, request, device or driver left";
+const std::string kPlover = "{B2B09CEF-9819-469a-984E-5B28CD07D0BF}";
+const std::string kGuidLegend = "  {B2B09CEF…} stands for " + kPlover;
+const std::string kProblemLegend = "  problem 28 is CM_PROB_FAILED_INSTALL: no function driver "
+                                   "installed yet — expected for ports";
 
 bool Contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+std::vector<std::string> LinesOf(const std::string &output) {
+    std::istringstream in(output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // The demonstration script plugs ports 1, 2, 7 and 123, unplugs 2, ejects 7, then unplugs the
-// rest; the bus refuses a serial number in use and unplugs of what is not there.
+// rest; the bus refuses a serial number in use, a hardware ID with a space and unplugs of what is
+// not there, and the simulator says why.
 TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
     Transcript run = RunSimulator({DEMO_SCRIPT});
     ASSERT_EQ(run.Exit, 0) << run.Output;
@@ -125,16 +197,22 @@ TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
         << run.Output;
     EXPECT_EQ(PortsListed(listings[2]), std::set<std::string>{}) << run.Output;
 
-    // Ports take their device ID from the first hardware ID they were plugged in with.
+    // Ports take their device ID from the first hardware ID they were plugged in with; the
+    // port driver's GUID is shortened, and the legend gives it whole. Their problem 28 is
+    // explained as expected.
     bool ownId = false, defaultId = false;
     for (const std::string &line : listings[0]) {
         ownId |= line.find("WRENLINK\\Demo\\") != std::string::npos &&
                  line.find("Ibis_Plover_123") != std::string::npos;
-        defaultId |=
-            line.find("{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover\\") != std::string::npos &&
-            line.find("Ibis_Plover_01") != std::string::npos;
+        defaultId |= line.find("{B2B09CEF…}\\Plover\\") != std::string::npos &&
+                     line.find("Ibis_Plover_01") != std::string::npos;
     }
     EXPECT_TRUE(ownId && defaultId) << run.Output;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(Contains(listings[i], kGuidLegend)) << run.Output;
+        EXPECT_TRUE(Contains(listings[i], kProblemLegend)) << run.Output;
+    }
+    EXPECT_FALSE(Contains(listings[2], kProblemLegend)) << run.Output;
 
     EXPECT_EQ(OutputsOf(sections, "count 4"),
               (std::vector<std::vector<std::string>>{{"  4 ports"}}));
@@ -142,40 +220,147 @@ TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
               (std::vector<std::vector<std::string>>{{"  0 ports"}}));
     EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 7"),
               (std::vector<std::vector<std::string>>{
-                  {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)"}}));
+                  {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
+                   "  because serial 7 is already plugged in"}}));
+    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 9 \"WREN LINK\""),
+              (std::vector<std::vector<std::string>>{
+                  {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
+                   "  because hardware ID \"WREN LINK\" contains a space"}}));
+    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER unplug 5"),
+              (std::vector<std::vector<std::string>>{
+                  {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
+                   "  because no port has serial 5"}}));
     EXPECT_EQ(OutputsOf(sections, "expect STATUS_NO_SUCH_DEVICE unplug all"),
               (std::vector<std::vector<std::string>>{
                   {"  refused as expected: STATUS_NO_SUCH_DEVICE (0xC000000E)",
+                   "  because no ports are plugged in",
                    "Shutting down: every device removed, every driver unloaded, leaks checked",
                    kClean}}));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Runs that must not end in success
+// Nothing in a listing goes past 100 columns: a path too wide for its column has a line of its
+// own, cut in the middle when wider than the screen, and the port's columns follow on the next.
+TEST(WrenlinkSimTest, DevicesFitAHundredColumns) {
+    std::string longId = "WRENLINK\\" + std::string(150, 'L');
+    Transcript run =
+        RunSimulator({"-c", "plug 1 " + longId, "-c", "plug 2 WRENLINK\\FairlyLongName", "-c",
+                      "wait", "-c", "devices"});
+    ASSERT_EQ(run.Exit, 0) << run.Output;
+    std::vector<std::vector<std::string>> listings = OutputsOf(Sections(run.Output), "devices");
+    ASSERT_EQ(listings.size(), 1u) << run.Output;
+    const std::vector<std::string> &listing = listings[0];
+    for (const std::string &line : listing)
+        EXPECT_LE(Columns(line), 100u) << line;
+    // Each port: its path, then its description and state on the same line or the next.
+    for (const auto &[path, description] :
+         {std::pair{"      WRENLINK\\LLLLLLLLLL", "Ibis_Plover_01"},
+          std::pair{"      WRENLINK\\FairlyLongName\\", "Ibis_Plover_02"}}) {
+        auto line = std::find_if(listing.begin(), listing.end(),
+                                 [&](const std::string &l) { return l.starts_with(path); });
+        ASSERT_NE(line, listing.end()) << path << " in\n" << run.Output;
+        std::vector<std::string> words = Words(*line);
+        std::vector<std::string> rest(words.begin() + 1, words.end());
+        if (rest.empty() && line + 1 != listing.end())
+            rest = Words(line[1]);
+        EXPECT_EQ(rest, (std::vector<std::string>{description, "not", "started;", "problem", "28"}))
+            << run.Output;
+    }
+    EXPECT_TRUE(std::any_of(listing.begin(), listing.end(), [](const std::string &l) {
+        return l.starts_with("      WRENLINK\\LLL") && l.find("…") != std::string::npos;
+    })) << run.Output;
+}
 
-struct FailureCase {
+// A `wait` with a time limit that Plug and Play outlasts, slowed down on purpose: it says every
+// second how far Plug and Play got, then fails once the time is up, not before.
+TEST(WrenlinkSimTest, WaitThatRunsOutOfTimeFails) {
+    TempFolder folder;
+    Transcript run = RunShell("WINSIM_PNP_DELAY_MS=2500 " + Quote(WRENLINK_SIM) + " " +
+                              Quote(folder.Write("slow.sim", "plug 1\nwait 1.2\ncount\n")));
+    EXPECT_EQ(run.Exit, 1) << run.Output;
+
+    auto at = [&](auto match) {
+        return std::find_if(run.Lines.begin(), run.Lines.end(),
+                            [&](const auto &line) { return match(line.second); });
+    };
+    auto wait = at([](const std::string &l) { return l == "> wait 1.2"; });
+    ASSERT_NE(wait, run.Lines.end()) << run.Output;
+    ASSERT_GE(run.Lines.end() - wait, 4) << run.Output;
+    EXPECT_TRUE(wait[1].second.starts_with("  still busy after 1 s: ") &&
+                wait[1].second.find(" devices in the tree, ") != std::string::npos)
+        << wait[1].second;
+    EXPECT_TRUE(wait[2].second.starts_with("  FAILED: Plug and Play is still busy after 1.2 s ("))
+        << wait[2].second;
+    EXPECT_EQ(wait[3].second, "Stopped at slow.sim:2: the command did not do what was expected");
+    EXPECT_GE(wait[1].first - wait[0].first, 0.9);
+    EXPECT_GE(wait[2].first - wait[0].first, 1.1);
+    EXPECT_LT(wait[2].first - wait[0].first, 15.0);
+    EXPECT_EQ(at([](const std::string &l) { return l == "> count"; }), run.Lines.end());
+    EXPECT_EQ(run.Lines.back().second, kClean);
+}
+
+// scripts/demo.sh runs from the repository's root, but takes paths from where the user stands.
+// Here it runs in a tree of its own whose build is done already: its setup and cmake do
+// nothing, and build/tools/wrenlink-sim is the simulator built here.
+TEST(WrenlinkSimTest, DemoScriptTakesPathsFromWhereTheUserStands) {
+    TempFolder folder;
+    const fs::path &root = folder.Path();
+    std::ifstream demo(DEMO_SH);
+    std::stringstream text;
+    text << demo.rdbuf();
+    folder.Write("repo/scripts/demo.sh", text.str(), true);
+    folder.Write("repo/scripts/setup.sh", "#!/bin/sh\nexit 0\n", true);
+    folder.Write("bin/cmake", "#!/bin/sh\nexit 0\n", true);
+    fs::create_directories(root / "repo/build/tools");
+    fs::create_symlink(WRENLINK_SIM, root / "repo/build/tools/wrenlink-sim");
+    folder.Write("user/scripts/mine.sim", "version\n");
+    fs::copy_file(KESTREL_IMAGE, root / "user/Kestrel.sys");
+
+    Transcript run = RunShell("cd " + Quote((root / "user").string()) +
+                              " && PATH=" + Quote((root / "bin").string()) + ":\"$PATH\" " +
+                              Quote((root / "repo/scripts/demo.sh").string()) +
+                              " --image Kestrel.sys scripts/mine.sim -c 'count 0'");
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    std::vector<Section> sections = Sections(run.Output);
+    EXPECT_EQ(OutputsOf(sections, "version"), (std::vector<std::vector<std::string>>{{"  0x2001"}}))
+        << run.Output;
+    EXPECT_EQ(OutputsOf(sections, "count 0").size(), 1u) << run.Output;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs and how they end
+
+struct RunCase {
     const char *Name;
+    std::string Script; // when not empty: written to case.sim, which is the first argument
     std::vector<std::string> Args;
     int Exit;
-    std::string Shows;  // a line of the transcript
-    std::string Absent; // text the transcript must not hold
+    std::vector<std::string> Shows; // lines of the transcript, in this order
+    std::string Absent;             // text the transcript must not hold
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) {
+void PrintTo(const RunCase &c, std::ostream *os) {
     *os << c.Name;
 }
 
-class WrenlinkSimFailureTest : public testing::TestWithParam<FailureCase> {};
+class WrenlinkSimRunTest : public testing::TestWithParam<RunCase> {};
 
-TEST_P(WrenlinkSimFailureTest, EndsWithItsExitStatus) {
-    const FailureCase &c = GetParam();
-    Transcript run = RunSimulator(c.Args);
+TEST_P(WrenlinkSimRunTest, EndsWithItsExitStatus) {
+    const RunCase &c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> args = c.Args;
+    if (!c.Script.empty())
+        args.insert(args.begin(), folder.Write("case.sim", c.Script));
+    Transcript run = RunSimulator(args);
     EXPECT_EQ(run.Exit, c.Exit) << run.Output;
-    std::istringstream lines(run.Output);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(lines, line);)
-        all.push_back(line);
-    EXPECT_TRUE(Contains(all, c.Shows)) << "missing \"" << c.Shows << "\" in\n" << run.Output;
+    std::vector<std::string> all = LinesOf(run.Output);
+    auto from = all.begin();
+    for (const std::string &line : c.Shows) {
+        auto found = std::find(from, all.end(), line);
+        EXPECT_NE(found, all.end()) << "missing \"" << line << "\" (in this order) in\n"
+                                    << run.Output;
+        if (found != all.end())
+            from = found + 1;
+    }
     if (!c.Absent.empty()) {
         EXPECT_EQ(run.Output.find(c.Absent), std::string::npos) << run.Output;
     }
@@ -186,71 +371,187 @@ TEST_P(WrenlinkSimFailureTest, EndsWithItsExitStatus) {
 }
 
 const std::string kImage = "--image";
+const std::string kRefused = "  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)";
+const std::string kFailedInvalid = "  FAILED: STATUS_INVALID_PARAMETER (0xC000000D), Win32 error "
+                                   "ERROR_INVALID_PARAMETER (87)";
+const std::string k200 = std::string(200, 'B');
+const std::string kWaitUsage =
+    "usage: wait [SECONDS] (SECONDS: more than 0, at most 86400, fractions allowed)";
 
 INSTANTIATE_TEST_SUITE_P(
-    , WrenlinkSimFailureTest,
+    , WrenlinkSimRunTest,
     testing::Values(
         // Mistakes in a script are found before anything runs.
-        FailureCase{"UnknownCommand",
-                    {"-c", "version", "-c", "frobnicate 3"},
-                    2,
-                    "wrenlink-sim: -c #2: unknown command 'frobnicate' (try help)",
-                    "Booting"},
-        FailureCase{"BadSerial",
-                    {"-c", "plug seven"},
-                    2,
-                    "wrenlink-sim: -c #1: usage: plug SERIAL [HWID...]",
-                    "Booting"},
-        FailureCase{"MissingSerial",
-                    {"-c", "unplug"},
-                    2,
-                    "wrenlink-sim: -c #1: usage: unplug SERIAL|all",
-                    "Booting"},
-        FailureCase{"UnknownStatus",
-                    {"-c", "expect STATUS_NOPE plug 1"},
-                    2,
-                    "wrenlink-sim: -c #1: 'STATUS_NOPE' is not a status name or 0x value",
-                    "Booting"},
-        FailureCase{"ExpectOnAPlugAndPlayCommand",
-                    {"-c", "expect STATUS_SUCCESS wait"},
-                    2,
-                    "wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count and "
-                    "version only",
-                    "Booting"},
-        FailureCase{"NoDriverImage",
-                    {kImage, "/nonexistent/Kestrel.sys", "-c", "count"},
-                    2,
-                    "wrenlink-sim: no driver image at /nonexistent/Kestrel.sys",
-                    "Booting"},
+        RunCase{"UnknownCommand",
+                "",
+                {"-c", "version", "-c", "frobnicate 3"},
+                2,
+                {"wrenlink-sim: -c #2: unknown command 'frobnicate' (try help)"},
+                "Booting"},
+        RunCase{"BadSerial",
+                "",
+                {"-c", "plug seven"},
+                2,
+                {"wrenlink-sim: -c #1: usage: plug SERIAL [HWID...]"},
+                "Booting"},
+        RunCase{"MissingSerial",
+                "",
+                {"-c", "unplug"},
+                2,
+                {"wrenlink-sim: -c #1: usage: unplug SERIAL|all"},
+                "Booting"},
+        RunCase{"UnknownStatus",
+                "",
+                {"-c", "expect STATUS_NOPE plug 1"},
+                2,
+                {"wrenlink-sim: -c #1: 'STATUS_NOPE' is not a status name or 0x value"},
+                "Booting"},
+        RunCase{"ExpectOnAPlugAndPlayCommand",
+                "",
+                {"-c", "expect STATUS_SUCCESS wait"},
+                2,
+                {"wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count and "
+                 "version only"},
+                "Booting"},
+        RunCase{"BadWaitTimes",
+                "",
+                {"-c", "wait soon", "-c", "wait 0", "-c", "wait 86401"},
+                2,
+                {"wrenlink-sim: -c #1: " + kWaitUsage, "wrenlink-sim: -c #2: " + kWaitUsage,
+                 "wrenlink-sim: -c #3: " + kWaitUsage},
+                "Booting"},
+        RunCase{"UnclosedQuote",
+                "version\nplug 1 \"WREN LINK\n",
+                {},
+                2,
+                {"wrenlink-sim: case.sim:2: the quote at column 8 is not closed"},
+                "Booting"},
+        RunCase{"EmptyHardwareIdBeforeOthers",
+                "",
+                {"-c", "plug 1 \"\" WRENLINK\\Demo"},
+                2,
+                {"wrenlink-sim: -c #1: an empty hardware ID (\"\") ends the list: the IDs after "
+                 "it would be lost"},
+                "Booting"},
+        RunCase{"UnknownTraceChannel",
+                "",
+                {"--trace", "io,bogus", "-c", "version"},
+                2,
+                {"wrenlink-sim: unknown trace channel \"bogus\" (channels: io, pnp, power, "
+                 "registry, setupapi, all)"},
+                "Booting"},
+        // What Plug and Play did with the bus, as its trace channel tells it.
+        RunCase{"TracedPlugAndPlay",
+                "",
+                {"--trace", "pnp", "-c", "version"},
+                0,
+                {"[pnp] start ROOT\\KESTREL\\0000 (service Kestrel)",
+                 "[pnp] ROOT\\KESTREL\\0000 started", "> version"},
+                "[io]"},
+        RunCase{"FolderAsScript",
+                "",
+                {"/", "-c", "version"},
+                2,
+                {"wrenlink-sim: / is a folder, not a script"},
+                "Booting"},
+        RunCase{"NoScriptAtAll",
+                "",
+                {},
+                2,
+                {"usage: wrenlink-sim [--image KESTREL.SYS] [--trace CHANNELS] [SCRIPT]... [-c "
+                 "COMMAND]..."},
+                "Booting"},
+        RunCase{"NoDriverImage",
+                "",
+                {kImage, "/nonexistent/Kestrel.sys", "-c", "count"},
+                2,
+                {"wrenlink-sim: no driver image at /nonexistent/Kestrel.sys"},
+                "Booting"},
+        // What a script may hold that is no mistake.
+        RunCase{"BlanksOfEveryKind",
+                "\f\n\v\n \t\r\n\fversion\v# a comment after a vertical tab\r\n",
+                {},
+                0,
+                {"> version", "  0x2001", kClean},
+                ""},
+        RunCase{
+            "ByteOrderMark", "\xEF\xBB\xBFversion\n", {}, 0, {"> version", "  0x2001", kClean}, ""},
+        RunCase{"OnlyCommentsAndBlanks",
+                "# nothing yet\n\n \t\n",
+                {"-c", ""},
+                0,
+                {"Nothing to run: what was given holds only blank lines and comments"},
+                "Booting"},
+        RunCase{"WaitWithinItsTime",
+                "",
+                {"-c", "plug 1", "-c", "wait 10", "-c", "count 1"},
+                0,
+                {"> wait 10", "  ok: Plug and Play is idle", "> count 1", "  1 port"},
+                ""},
         // A file that is no driver: the bus never starts, and no command runs.
-        FailureCase{"ImageThatIsNoDriver",
-                    {kImage, DEMO_SCRIPT, "-c", "count"},
-                    1,
-                    "  the bus ROOT\\KESTREL\\0000 did not start: not started, driver Kestrel; "
-                    "problem 39 CM_PROB_DRIVER_FAILED_LOAD (its driver did not load)",
-                    "> count"},
-        // The bus refuses; the run stops at the refusal.
-        FailureCase{"DuplicateSerial",
-                    {"-c", "plug 3", "-c", "plug 3", "-c", "version"},
-                    1,
-                    "  FAILED: STATUS_INVALID_PARAMETER (0xC000000D), Win32 error "
-                    "ERROR_INVALID_PARAMETER (87)",
-                    "> version"},
-        FailureCase{"UnplugOnAnEmptyBus",
-                    {"-c", "unplug 5", "-c", "version"},
-                    1,
-                    "  FAILED: STATUS_NO_SUCH_DEVICE (0xC000000E), Win32 error "
-                    "ERROR_FILE_NOT_FOUND (2)",
-                    "> version"},
-        FailureCase{"ExpectedRefusalThatSucceeds",
-                    {"-c", "expect STATUS_INVALID_PARAMETER plug 4"},
-                    1,
-                    "  FAILED: succeeded, but STATUS_INVALID_PARAMETER (0xC000000D) was expected",
-                    ""},
-        FailureCase{"WrongCount",
-                    {"-c", "plug 1", "-c", "count 2"},
-                    1,
-                    "  FAILED: the count should be 2",
-                    ""}));
+        RunCase{"ImageThatIsNoDriver",
+                "",
+                {kImage, DEMO_SCRIPT, "-c", "count"},
+                1,
+                {"  the bus ROOT\\KESTREL\\0000 did not start: not started, driver Kestrel; "
+                 "problem 39 CM_PROB_DRIVER_FAILED_LOAD (its driver did not load)"},
+                "> count"},
+        // The bus refuses, and the simulator says why; the run stops at the refusal.
+        RunCase{"DuplicateSerial",
+                "",
+                {"-c", "plug 3", "-c", "plug 3", "-c", "version"},
+                1,
+                {kFailedInvalid, "  because serial 3 is already plugged in"},
+                "> version"},
+        RunCase{"QuotedHardwareIdWithASpace",
+                "",
+                {"-c", "plug 1 \"WREN LINK\"", "-c", "version"},
+                1,
+                {kFailedInvalid, "  because hardware ID \"WREN LINK\" contains a space"},
+                "> version"},
+        RunCase{"UnplugOnAnEmptyBus",
+                "",
+                {"-c", "unplug 5", "-c", "version"},
+                1,
+                {"  FAILED: STATUS_NO_SUCH_DEVICE (0xC000000E), Win32 error "
+                 "ERROR_FILE_NOT_FOUND (2)",
+                 "  because no ports are plugged in"},
+                "> version"},
+        RunCase{"UnplugOfASerialNoPortHas",
+                "",
+                {"-c", "plug 1", "-c", "eject 5"},
+                1,
+                {kFailedInvalid, "  because no port has serial 5"},
+                ""},
+        RunCase{"HardwareIdRules",
+                "",
+                {"-c", "expect INVALID_PARAMETER plug 1 \"A,B\" é \"x\ty\"", "-c",
+                 "expect INVALID_PARAMETER plug 2 " + std::string(201, 'A'), "-c",
+                 "expect INVALID_PARAMETER plug 3 " + k200 + " " + k200 + " " + k200 + " " + k200 +
+                     " " + k200 + " " + k200,
+                 "-c", "expect INVALID_PARAMETER plug 4 \"\""},
+                0,
+                {kRefused, "  because hardware ID \"A,B\" contains a comma",
+                 "  and hardware ID \"é\" contains a character outside ASCII (é, U+00E9)",
+                 "  and hardware ID \"x\\x09y\" contains a control character (0x09)", kRefused,
+                 "  because hardware ID \"" + std::string(20, 'A') + "…" + std::string(19, 'A') +
+                     "\" is longer than 200 characters (201)",
+                 kRefused,
+                 "  because the hardware IDs are longer than 1024 characters together (1207, "
+                 "NULs included)",
+                 kRefused, "  because the hardware-ID list is empty"},
+                ""},
+        RunCase{"ExpectedRefusalThatSucceeds",
+                "",
+                {"-c", "expect STATUS_INVALID_PARAMETER plug 4"},
+                1,
+                {"  FAILED: succeeded, but STATUS_INVALID_PARAMETER (0xC000000D) was expected"},
+                ""},
+        RunCase{"WrongCount",
+                "",
+                {"-c", "plug 1", "-c", "count 2"},
+                1,
+                {"  FAILED: the count should be 2"},
+                ""}));
 
 } // namespace

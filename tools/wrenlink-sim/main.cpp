@@ -5,16 +5,21 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <cfgmgr32.h>
+#include <text/utf.h>
+#include <winsim/executive.h>
+#include <winsim/trace.h>
 
 #include <bus_interface.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,53 +33,23 @@ constexpr int kAllAsExpected = 0;
 constexpr int kCommandFailed = 1; // a command did not do what was expected; the run stops there
 constexpr int kUsageError = 2;    // bad command line or script: nothing was run
 
+// What a `devices` listing fits in.
+constexpr size_t kScreenColumns = 100;
+// The longest `wait SECONDS`: a day.
+constexpr int kLongestWait = 86400;
+
 const char16_t kDefaultHardwareId[] = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 
 // ---------------------------------------------------------------------------------------------
 // Text
 
 std::string Utf8(const std::u16string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        static const unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
-        int extra = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-        out += static_cast<char>(lead[extra] | (c >> (6 * extra)));
-        while (extra-- > 0)
-            out += static_cast<char>(0x80 | ((c >> (6 * extra)) & 0x3F));
-    }
-    return out;
+    return winsim::text::Utf16ToUtf8Shown(text);
 }
 
-// Arguments arrive as UTF-8; a sequence cut short at the end stands for its bytes.
+// Words reach here only once their line was found to be well-formed UTF-8.
 std::u16string Utf16(const std::string &text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-        char32_t c = extra ? byte & (0x3F >> extra) : byte;
-        if (i + extra >= text.size()) { // cut short: the byte stands for itself
-            extra = 0;
-            c = byte;
-        }
-        for (int k = 1; k <= extra; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += 1 + extra;
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
+    return winsim::text::Utf8ToUtf16(text).value_or(u"");
 }
 
 std::string Hex(uint32_t value, int digits) {
@@ -93,6 +68,48 @@ std::optional<uint32_t> ParseNumber(const std::string &text) {
     return value;
 }
 
+std::optional<double> ParseSeconds(const std::string &text) {
+    const char *first = text.data(), *last = text.data() + text.size();
+    double value = 0;
+    auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
+    if (first == last || end != last || error != std::errc() || !(value > 0) ||
+        value > kLongestWait)
+        return std::nullopt;
+    return value;
+}
+
+// Every ASCII blank separates words, as it looks like a blank in an editor.
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+bool IsContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The columns UTF-8 text takes on a terminal: one a character.
+size_t Columns(const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuationByte(c); }));
+}
+
+std::string Pad(const std::string &text, size_t columns) {
+    size_t used = Columns(text);
+    return used >= columns ? text : text + std::string(columns - used, ' ');
+}
+
+// At most `columns` columns: the start and the end kept, an ellipsis between them.
+std::string Shorten(const std::string &text, size_t columns) {
+    std::vector<size_t> starts; // where each character starts
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!IsContinuationByte(text[i]))
+            starts.push_back(i);
+    if (starts.size() <= columns || columns < 3)
+        return text;
+    size_t tail = (columns - 1) / 2, head = columns - 1 - tail;
+    return text.substr(0, starts[head]) + "…" + text.substr(starts[starts.size() - tail]);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names of statuses, errors and device problems
 
@@ -103,34 +120,6 @@ struct Name {
 
 #define NAMED(x)                                                                                   \
     { static_cast<uint32_t>(x), #x }
-const Name kStatuses[] = {
-    NAMED(STATUS_SUCCESS),
-    NAMED(STATUS_PENDING),
-    NAMED(STATUS_TIMEOUT),
-    NAMED(STATUS_BUFFER_OVERFLOW),
-    {0x80000011, "STATUS_DEVICE_BUSY"},
-    NAMED(STATUS_UNSUCCESSFUL),
-    NAMED(STATUS_NOT_IMPLEMENTED),
-    NAMED(STATUS_INVALID_HANDLE),
-    NAMED(STATUS_INVALID_PARAMETER),
-    NAMED(STATUS_NO_SUCH_DEVICE),
-    NAMED(STATUS_INVALID_DEVICE_REQUEST),
-    NAMED(STATUS_NO_MEMORY),
-    NAMED(STATUS_ACCESS_DENIED),
-    NAMED(STATUS_BUFFER_TOO_SMALL),
-    NAMED(STATUS_OBJECT_NAME_NOT_FOUND),
-    NAMED(STATUS_SHARING_VIOLATION),
-    NAMED(STATUS_DELETE_PENDING),
-    NAMED(STATUS_INSUFFICIENT_RESOURCES),
-    {0xC000009D, "STATUS_DEVICE_NOT_CONNECTED"},
-    {0xC00000A3, "STATUS_DEVICE_NOT_READY"},
-    NAMED(STATUS_IO_TIMEOUT),
-    NAMED(STATUS_NOT_SUPPORTED),
-    NAMED(STATUS_DEVICE_DOES_NOT_EXIST),
-    NAMED(STATUS_CANCELLED),
-    NAMED(STATUS_INVALID_DEVICE_STATE),
-    NAMED(STATUS_NOT_FOUND),
-};
 
 const Name kErrors[] = {
     NAMED(ERROR_INVALID_FUNCTION),
@@ -161,13 +150,18 @@ struct Problem {
     uint32_t Code;
     const char *Name;
     const char *Meaning;
+    const char *InListing; // what a `devices` listing says of it
 };
 const Problem kProblems[] = {
-    {CM_PROB_FAILED_START, "CM_PROB_FAILED_START", "did not start"},
-    {CM_PROB_DISABLED, "CM_PROB_DISABLED", "disabled"},
-    {CM_PROB_FAILED_INSTALL, "CM_PROB_FAILED_INSTALL", "no driver installed"},
-    {CM_PROB_FAILED_ADD, "CM_PROB_FAILED_ADD", "its driver refused to add it"},
-    {CM_PROB_DRIVER_FAILED_LOAD, "CM_PROB_DRIVER_FAILED_LOAD", "its driver did not load"},
+    {CM_PROB_FAILED_START, "CM_PROB_FAILED_START", "did not start", "did not start"},
+    {CM_PROB_DISABLED, "CM_PROB_DISABLED", "disabled", "disabled"},
+    // Ports wait for the port driver's package, which the simulated PC does not have yet.
+    {CM_PROB_FAILED_INSTALL, "CM_PROB_FAILED_INSTALL", "no driver installed",
+     "no function driver installed yet — expected for ports"},
+    {CM_PROB_FAILED_ADD, "CM_PROB_FAILED_ADD", "its driver refused to add it",
+     "its driver refused to add it"},
+    {CM_PROB_DRIVER_FAILED_LOAD, "CM_PROB_DRIVER_FAILED_LOAD", "its driver did not load",
+     "its driver did not load"},
 };
 #undef NAMED
 
@@ -180,7 +174,7 @@ template <size_t N> const char *Lookup(const Name (&table)[N], uint32_t value) {
 
 // "STATUS_INVALID_PARAMETER (0xC000000D)"; unknown values in hex alone.
 std::string StatusText(NTSTATUS status) {
-    const char *name = Lookup(kStatuses, static_cast<uint32_t>(status));
+    const char *name = winsim::StatusName(status);
     std::string hex = Hex(static_cast<uint32_t>(status), 8);
     return name ? std::string(name) + " (" + hex + ")" : hex;
 }
@@ -193,26 +187,37 @@ std::string ErrorText(DWORD error) {
 
 // A status as a script writes it: its name, with or without "STATUS_", or its value.
 std::optional<NTSTATUS> ParseStatus(const std::string &text) {
-    for (const Name &n : kStatuses)
-        if (text == n.Text || "STATUS_" + text == n.Text)
-            return static_cast<NTSTATUS>(n.Value);
+    for (const std::string &name : {text, "STATUS_" + text})
+        if (auto status = winsim::StatusOfName(name))
+            return status;
     if (text.starts_with("0x") || text.starts_with("0X"))
         if (auto value = ParseNumber(text))
             return static_cast<NTSTATUS>(*value);
     return std::nullopt;
 }
 
-std::string StateText(const winsim::DeviceNodeInfo &device) {
+const Problem *FindProblem(uint32_t code) {
+    for (const Problem &p : kProblems)
+        if (p.Code == code)
+            return &p;
+    return nullptr;
+}
+
+// "not started, driver Kestrel; problem 39": what a listing shows, its legend the rest.
+std::string ShortStateText(const winsim::DeviceNodeInfo &device) {
     std::string text = device.Started ? "started" : "not started";
     if (!device.Service.empty())
         text += ", driver " + Utf8(device.Service);
-    if (device.Problem == 0)
-        return text;
-    for (const Problem &p : kProblems)
-        if (p.Code == device.Problem)
-            return text + "; problem " + std::to_string(p.Code) + " " + p.Name + " (" + p.Meaning +
-                   ")";
-    return text + "; problem " + std::to_string(device.Problem);
+    if (device.Problem != 0)
+        text += "; problem " + std::to_string(device.Problem);
+    return text;
+}
+
+std::string StateText(const winsim::DeviceNodeInfo &device) {
+    std::string text = ShortStateText(device);
+    if (const Problem *p = FindProblem(device.Problem))
+        text += std::string(" ") + p->Name + " (" + p->Meaning + ")";
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +236,8 @@ const Verb kVerbs[] = {
     {"eject", "SERIAL|all", "eject a port, or every port", true},
     {"count", "[N]", "the number of ports the bus holds; with N, another number fails", true},
     {"version", "", "the bus interface version, which must be this program's", true},
-    {"wait", "", "wait until Plug and Play has done everything it was asked", false},
+    {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
+     false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
     {"expect", "STATUS COMMAND...", "run a bus command that must fail with STATUS (name or 0x...)",
      false},
@@ -243,7 +249,8 @@ std::string Call(const Verb &verb) {
 }
 
 void PrintHelp(FILE *to) {
-    std::fprintf(to, "usage: wrenlink-sim [--image KESTREL.SYS] [SCRIPT]... [-c COMMAND]...\n"
+    std::fprintf(to, "usage: wrenlink-sim [--image KESTREL.SYS] [--trace CHANNELS] [SCRIPT]... "
+                     "[-c COMMAND]...\n"
                      "\n"
                      "Boots a simulated PC with Kestrel.sys installed as the root device "
                      "root\\kestrel,\nopens the bus through its device interface as a control "
@@ -251,13 +258,20 @@ void PrintHelp(FILE *to) {
                      "given.\n\nCommands:\n");
     for (const Verb &v : kVerbs)
         std::fprintf(to, "  %-26s %s\n", Call(v).c_str(), v.Help);
-    std::fprintf(to,
-                 "\nSerial numbers are decimal or 0x hexadecimal. Plugging and unplugging only "
-                 "ask Plug and\nPlay to act: `wait` lets it finish. A script has one command a "
-                 "line; # starts a comment.\n\nExit status: 0 when every command did what was "
-                 "expected; 1 when one did not (the\nrun stops there); 2 for a bad command line "
-                 "or script (nothing runs); 188 (0xBC) when\nthe simulated machine stopped with "
-                 "a bug check, leaks found at shutdown included.\n");
+    std::fprintf(
+        to,
+        "\nA script has one command a line. Blanks separate words; double quotes keep blanks in "
+        "one\nword, as in plug 9 \"WREN LINK\"; a # starting a word starts a comment. Serial "
+        "numbers\nare decimal or 0x hexadecimal. Plugging and unplugging only ask Plug and Play "
+        "to act:\n`wait` lets it finish, and says every second what it waits for. A refusal "
+        "shows the\nstatus the bus gave and, where the simulator can tell, why.\n\nExit status: "
+        "0 when every command did what was expected, or when the scripts and -c\ngiven hold no "
+        "command (nothing runs); 1 when one did not, a `wait` that ran out of time\nincluded "
+        "(the run stops there); 2 for a bad command line or script (nothing runs);\n188 (0xBC) "
+        "when the simulated machine stopped with a bug check, leaks found at shutdown\n"
+        "included.\n\n--trace CHANNELS prints what the simulated PC's components did, on standard "
+        "error, as\nthe WINSIM_TRACE variable does: a list of these, or all:\n%s",
+        winsim::TraceChannelList().c_str());
 }
 
 struct Command {
@@ -274,14 +288,42 @@ std::optional<uint32_t> ParseSerial(const std::string &text, bool allowAll) {
     return ParseNumber(text);
 }
 
-// Splits and checks a command line; returns the reason when it is not a valid command.
-std::optional<std::string> Parse(const std::string &text, Command &command) {
-    std::istringstream words(text);
-    std::vector<std::string> args;
-    for (std::string word; words >> word;)
-        args.push_back(word);
-    command.Text = text.substr(text.find_first_not_of(" \t"));
-    command.Text.erase(command.Text.find_last_not_of(" \t\r") + 1);
+// Splits a line into words: blanks separate them, double quotes keep blanks and # inside one,
+// and a # starting a word starts a comment. [first, end) is the part that is not blank or
+// comment. Returns the reason when the line cannot be split.
+std::optional<std::string> SplitWords(const std::string &line, std::vector<std::string> &words,
+                                      size_t &first, size_t &end) {
+    // A NUL would cut a hardware ID short once the IDs are a multi-string.
+    if (line.find('\0') != std::string::npos)
+        return "the line holds a NUL character";
+    if (!winsim::text::Utf8ToUtf16(line))
+        return "the line is not UTF-8 text";
+    first = end = 0;
+    for (size_t i = 0;;) {
+        while (i < line.size() && IsBlank(line[i]))
+            ++i;
+        if (i == line.size() || line[i] == '#')
+            return std::nullopt;
+        if (words.empty())
+            first = i;
+        std::string word;
+        size_t quote = std::string::npos; // where the open quote is
+        for (; i < line.size() && (quote != std::string::npos || !IsBlank(line[i])); ++i) {
+            if (line[i] == '"')
+                quote = quote == std::string::npos ? i : std::string::npos;
+            else
+                word += line[i];
+        }
+        if (quote != std::string::npos)
+            return "the quote at column " + std::to_string(Columns(line.substr(0, quote)) + 1) +
+                   " is not closed";
+        words.push_back(std::move(word));
+        end = i;
+    }
+}
+
+// Checks a command's words; returns the reason when they are not a valid command.
+std::optional<std::string> Parse(std::vector<std::string> args, Command &command) {
     if (args[0] == "expect") {
         if (args.size() < 3)
             return "expect needs a status and a command";
@@ -306,36 +348,48 @@ std::optional<std::string> Parse(const std::string &text, Command &command) {
     if (name == "plug") {
         if (n < 1 || !ParseSerial(command.Args[0], false))
             return usage;
+        // The list ends at an empty ID: what followed it would silently not be sent.
+        for (size_t i = 1; i + 1 < n; ++i)
+            if (command.Args[i].empty())
+                return "an empty hardware ID (\"\") ends the list: the IDs after it would be lost";
     } else if (name == "unplug" || name == "eject") {
         if (n != 1 || !ParseSerial(command.Args[0], true))
             return usage;
     } else if (name == "count") {
         if (n > 1 || (n == 1 && !ParseNumber(command.Args[0])))
             return usage;
+    } else if (name == "wait") {
+        if (n > 1 || (n == 1 && !ParseSeconds(command.Args[0])))
+            return usage + " (SECONDS: more than 0, at most " + std::to_string(kLongestWait) +
+                   ", fractions allowed)";
     } else if (n != 0) {
         return usage;
     }
     return std::nullopt;
 }
 
-// Adds the commands of a script or of one -c; false (with the reason printed) on an error.
-bool AddCommands(std::istream &lines, const std::string &source, bool numbered,
+// Adds the commands of a script or of one -c; false (with the reasons printed) on an error.
+bool AddCommands(std::istream &lines, const std::string &source, bool script,
                  std::vector<Command> &commands) {
     bool ok = true;
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;
-        // A comment starts with a # at the start of a word.
-        for (size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1))
-            if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') {
-                line.erase(at);
-                break;
-            }
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+        // Editors on Windows often start a UTF-8 file with a byte-order mark.
+        if (script && number == 1 && line.starts_with("\xEF\xBB\xBF"))
+            line.erase(0, 3);
         Command command;
-        command.Where = numbered ? source + ":" + std::to_string(number) : source;
-        if (auto error = Parse(line, command)) {
+        command.Where = script ? source + ":" + std::to_string(number) : source;
+        std::vector<std::string> words;
+        size_t first = 0, end = 0;
+        std::optional<std::string> error = SplitWords(line, words, first, end);
+        if (!error && words.empty())
+            continue;
+        if (!error) {
+            command.Text = line.substr(first, end - first);
+            error = Parse(std::move(words), command);
+        }
+        if (error) {
             std::fprintf(stderr, "wrenlink-sim: %s: %s\n", command.Where.c_str(), error->c_str());
             ok = false;
             continue;
@@ -354,6 +408,34 @@ struct Outcome {
     DWORD Error = ERROR_SUCCESS;
     DWORD Bytes = 0;
 };
+
+// A hardware ID as a reason quotes it: control characters visible, long ones shortened.
+std::string QuotedId(const std::u16string &id) {
+    std::string text;
+    size_t from = 0;
+    for (size_t i = 0; i <= id.size(); ++i)
+        if (i == id.size() || id[i] < 0x20) {
+            text += Utf8(id.substr(from, i - from));
+            if (i < id.size())
+                text += "\\x" + Hex(id[i], 2).substr(2);
+            from = i + 1;
+        }
+    return "\"" + Shorten(text, 40) + "\"";
+}
+
+// The first character outside ASCII in an ID, as "é, U+00E9".
+std::string NonAscii(const std::u16string &id, size_t at) {
+    char32_t c = id[at];
+    size_t length = 1;
+    if (c >= 0xD800 && c < 0xDC00 && at + 1 < id.size() && id[at + 1] >= 0xDC00 &&
+        id[at + 1] < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (id[at + 1] - 0xDC00);
+        length = 2;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    return Utf8(id.substr(at, length)) + ", " + code;
+}
 
 class Simulator {
 public:
@@ -391,7 +473,8 @@ public:
                         ErrorText(GetLastError()).c_str());
             return false;
         }
-        std::printf("  bus %s started, opened as %s\n", Utf8(bus).c_str(), Utf8(*path).c_str());
+        std::printf("  bus %s started, opened as\n    %s\n", Utf8(bus).c_str(),
+                    Utf8(*path).c_str());
         return true;
     }
 
@@ -409,11 +492,8 @@ public:
     bool Run(const Command &command) {
         std::printf("> %s\n", command.Text.c_str());
         const std::string &verb = command.Verb;
-        if (verb == "wait") {
-            machine_->WaitForPnpIdle();
-            std::printf("  ok: Plug and Play is idle\n");
-            return true;
-        }
+        if (verb == "wait")
+            return Wait(command.Args.empty() ? "" : command.Args[0]);
         if (verb == "devices") {
             PrintDevices();
             return true;
@@ -425,13 +505,35 @@ public:
 
         ULONG value = 0;
         Outcome outcome;
+        std::vector<std::string> reasons; // why the bus refused, as far as can be told
         if (verb == "plug") {
-            outcome = PlugIn(command.Args);
+            uint32_t serial = *ParseSerial(command.Args[0], false);
+            std::vector<std::u16string> ids;
+            for (size_t i = 1; i < command.Args.size(); ++i)
+                ids.push_back(Utf16(command.Args[i]));
+            if (ids.empty())
+                ids.push_back(kDefaultHardwareId);
+            // The IDs as a multi-string: each ends in a NUL, the list in one more.
+            std::u16string list;
+            for (const std::u16string &id : ids)
+                list += id + u'\0';
+            list += u'\0';
+            outcome = PlugIn(serial, list);
+            if (outcome.Succeeded) {
+                plugged_.insert(serial);
+                leaving_.erase(serial);
+            } else if (outcome.Status == STATUS_INVALID_PARAMETER) {
+                reasons = PlugInRefusal(serial, ids, list.size());
+            }
         } else if (verb == "unplug" || verb == "eject") {
-            PortSelectRequest request{
-                sizeof(PortSelectRequest), *ParseSerial(command.Args[0], true), {0, 0}};
+            uint32_t serial = *ParseSerial(command.Args[0], true);
+            PortSelectRequest request{sizeof(PortSelectRequest), serial, {0, 0}};
             outcome = Control(verb == "unplug" ? IOCTL_BUS_UNPLUG_PORT : IOCTL_BUS_EJECT_PORT,
                               &request, sizeof request, nullptr, 0);
+            if (outcome.Succeeded)
+                Leave(serial, verb == "unplug" ? "unplugged" : "ejected");
+            else if (outcome.Status)
+                reasons = SelectionRefusal(serial, *outcome.Status);
         } else {
             outcome = Control(verb == "count" ? IOCTL_BUS_GET_PORT_COUNT : IOCTL_BUS_GET_VERSION,
                               nullptr, 0, &value, sizeof value);
@@ -441,7 +543,7 @@ public:
                 return false;
             }
         }
-        return Report(command, outcome, value);
+        return Report(command, outcome, value, reasons);
     }
 
 private:
@@ -486,25 +588,134 @@ private:
         return outcome;
     }
 
-    Outcome PlugIn(const std::vector<std::string> &args) {
-        std::vector<std::u16string> ids;
-        for (size_t i = 1; i < args.size(); ++i)
-            ids.push_back(Utf16(args[i]));
-        if (ids.empty())
-            ids.push_back(kDefaultHardwareId);
-        // The fixed part, then the IDs as a multi-string: each ends in a NUL, the list in one more.
-        std::u16string multi;
-        for (const std::u16string &id : ids)
-            multi += id + u'\0';
-        multi += u'\0';
-        std::vector<char> request(PLUGIN_REQUEST_FIXED_SIZE + multi.size() * sizeof(char16_t));
+    // The fixed part, then the hardware-ID multi-string.
+    Outcome PlugIn(uint32_t serial, const std::u16string &list) {
+        std::vector<char> request(PLUGIN_REQUEST_FIXED_SIZE + list.size() * sizeof(char16_t));
         auto *fixed = reinterpret_cast<PlugInRequest *>(request.data());
         fixed->Size = PLUGIN_REQUEST_FIXED_SIZE;
-        fixed->SerialNo = *ParseSerial(args[0], false);
-        std::copy(multi.begin(), multi.end(),
+        fixed->SerialNo = serial;
+        std::copy(list.begin(), list.end(),
                   reinterpret_cast<char16_t *>(request.data() + PLUGIN_REQUEST_FIXED_SIZE));
         return Control(IOCTL_BUS_PLUGIN_PORT, request.data(), static_cast<DWORD>(request.size()),
                        nullptr, 0);
+    }
+
+    // The bus only answers a status: the reasons are the rules it applies to a plug-in, held
+    // against the request sent and the ports this program plugged.
+    std::vector<std::string> PlugInRefusal(uint32_t serial, const std::vector<std::u16string> &ids,
+                                           size_t listLength) const {
+        std::vector<std::string> reasons;
+        if (listLength > PLUGIN_MAX_HARDWARE_IDS_LENGTH)
+            reasons.push_back("the hardware IDs are longer than " +
+                              std::to_string(PLUGIN_MAX_HARDWARE_IDS_LENGTH) +
+                              " characters together (" + std::to_string(listLength) +
+                              ", NULs included)");
+        if (ids.front().empty())
+            reasons.push_back("the hardware-ID list is empty");
+        for (const std::u16string &id : ids) {
+            if (id.empty()) // the end of the list as the bus reads it
+                break;
+            std::string named = "hardware ID " + QuotedId(id);
+            std::optional<char16_t> control;
+            std::optional<size_t> nonAscii;
+            bool space = false, comma = false;
+            for (size_t i = 0; i < id.size(); ++i) {
+                char16_t c = id[i];
+                space |= c == u' ';
+                comma |= c == u',';
+                if (c < 0x20 && !control)
+                    control = c;
+                if (c > 0x7F && !nonAscii)
+                    nonAscii = i;
+            }
+            if (space)
+                reasons.push_back(named + " contains a space");
+            if (control)
+                reasons.push_back(named + " contains a control character (" + Hex(*control, 2) +
+                                  ")");
+            if (nonAscii)
+                reasons.push_back(named + " contains a character outside ASCII (" +
+                                  NonAscii(id, *nonAscii) + ")");
+            if (comma)
+                reasons.push_back(named + " contains a comma");
+            if (id.size() > PLUGIN_MAX_ID_LENGTH)
+                reasons.push_back(named + " is longer than " +
+                                  std::to_string(PLUGIN_MAX_ID_LENGTH) + " characters (" +
+                                  std::to_string(id.size()) + ")");
+        }
+        std::string named = "serial " + std::to_string(serial);
+        if (plugged_.contains(serial))
+            reasons.push_back(named + " is already plugged in");
+        else if (auto left = leaving_.find(serial); left != leaving_.end())
+            reasons.push_back(named + " was " + left->second +
+                              " but has not left yet: `wait` lets Plug and Play remove it");
+        return reasons;
+    }
+
+    std::vector<std::string> SelectionRefusal(uint32_t serial, NTSTATUS status) const {
+        if (status != STATUS_NO_SUCH_DEVICE && status != STATUS_INVALID_PARAMETER)
+            return {};
+        if (plugged_.empty() && leaving_.empty())
+            return {"no ports are plugged in"};
+        if (serial != 0 && !plugged_.contains(serial) && !leaving_.contains(serial))
+            return {"no port has serial " + std::to_string(serial)};
+        return {};
+    }
+
+    // Ports unplugged or ejected stay the bus's until Plug and Play has removed them.
+    void Leave(uint32_t serial, const std::string &how) {
+        for (auto port = plugged_.begin(); port != plugged_.end();) {
+            if (serial != 0 && *port != serial) {
+                ++port;
+                continue;
+            }
+            leaving_[*port] = how;
+            port = plugged_.erase(port);
+        }
+    }
+
+    // Waits for Plug and Play, saying every second how far it got; `limit` is SECONDS or "".
+    bool Wait(const std::string &limit) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start = Clock::now();
+        std::optional<Clock::time_point> deadline;
+        if (!limit.empty())
+            deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*ParseSeconds(limit)));
+        for (int second = 1;; ++second) {
+            Clock::time_point until = start + std::chrono::seconds(second);
+            if (deadline)
+                until = std::min(until, *deadline);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (machine_->WaitForPnpIdle(std::max(left, std::chrono::milliseconds(0)))) {
+                leaving_.clear();
+                std::chrono::duration<double> took = Clock::now() - start;
+                if (took.count() >= 1)
+                    std::printf("  ok: Plug and Play is idle after %.1f s\n", took.count());
+                else
+                    std::printf("  ok: Plug and Play is idle\n");
+                return true;
+            }
+            std::string progress = Progress();
+            if (deadline && Clock::now() >= *deadline) {
+                std::printf("  FAILED: Plug and Play is still busy after %g s (%s)\n",
+                            *ParseSeconds(limit), progress.c_str());
+                return false;
+            }
+            std::printf("  still busy after %d s: %s\n", second, progress.c_str());
+        }
+    }
+
+    // How far Plug and Play got: a device neither started nor given a problem is still being
+    // set up.
+    std::string Progress() const {
+        std::vector<winsim::DeviceNodeInfo> devices = machine_->Devices();
+        size_t pending = static_cast<size_t>(
+            std::count_if(devices.begin(), devices.end(), [](const winsim::DeviceNodeInfo &d) {
+                return !d.Started && d.Problem == 0;
+            }));
+        return std::to_string(devices.size()) + " devices in the tree, " + std::to_string(pending) +
+               " still being set up";
     }
 
     static std::string FailureText(const Outcome &outcome) {
@@ -513,21 +724,30 @@ private:
         return StatusText(*outcome.Status) + ", " + ErrorText(outcome.Error);
     }
 
-    static bool Report(const Command &command, const Outcome &outcome, ULONG value) {
+    static void PrintReasons(const std::vector<std::string> &reasons) {
+        for (size_t i = 0; i < reasons.size(); ++i)
+            std::printf("  %s %s\n", i == 0 ? "because" : "and", reasons[i].c_str());
+    }
+
+    static bool Report(const Command &command, const Outcome &outcome, ULONG value,
+                       const std::vector<std::string> &reasons) {
         if (command.Expected) {
             std::string expected = StatusText(*command.Expected);
             if (outcome.Status == command.Expected) {
                 std::printf("  %s as expected: %s\n", outcome.Succeeded ? "succeeded" : "refused",
                             expected.c_str());
+                PrintReasons(reasons);
                 return true;
             }
             std::printf("  FAILED: %s, but %s was expected\n",
                         outcome.Succeeded ? "succeeded" : FailureText(outcome).c_str(),
                         expected.c_str());
+            PrintReasons(reasons);
             return false;
         }
         if (!outcome.Succeeded) {
             std::printf("  FAILED: %s\n", FailureText(outcome).c_str());
+            PrintReasons(reasons);
             return false;
         }
         if (command.Verb == "count") {
@@ -549,27 +769,103 @@ private:
         return true;
     }
 
-    // One line a device node, indented under its parent, columns aligned.
+    // GUIDs in the names, each with its shortening "{B2B09CEF…}"; GUIDs that would share one
+    // stay whole.
+    static std::map<std::string, std::string> ShortGuids(const std::vector<std::string> &names) {
+        auto isGuid = [](const std::string &text, size_t at) {
+            static const char pattern[] = "{........-....-....-....-............}";
+            if (at + sizeof pattern - 1 > text.size())
+                return false;
+            for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+                char c = text[at + i];
+                bool hex =
+                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+                if (pattern[i] == '.' ? !hex : c != pattern[i])
+                    return false;
+            }
+            return true;
+        };
+        std::map<std::string, std::set<std::string>> byShort;
+        for (const std::string &name : names)
+            for (size_t at = name.find('{'); at != std::string::npos; at = name.find('{', at + 1))
+                if (isGuid(name, at)) {
+                    std::string guid = name.substr(at, 38);
+                    byShort[guid.substr(0, 9) + "…}"].insert(guid);
+                }
+        std::map<std::string, std::string> shortened;
+        for (const auto &[shortGuid, guids] : byShort)
+            if (guids.size() == 1)
+                shortened[*guids.begin()] = shortGuid;
+        return shortened;
+    }
+
+    // One line a device node, indented under its parent, in columns that fit the screen: GUIDs
+    // shortened, a name too wide for its column on a line of its own, a state with no room left
+    // on the next line; then a legend for the shortened GUIDs and the problems shown.
     void PrintDevices() const {
+        // Names get the room the other columns leave, but never less than this.
+        constexpr size_t kLeastNameColumn = 30, kDescriptionColumn = 32;
         std::vector<winsim::DeviceNodeInfo> devices = machine_->Devices();
         std::map<std::u16string, size_t> depth; // parents come before their children
-        std::vector<std::string> names, descriptions;
-        size_t nameWidth = 0, descriptionWidth = 0;
+        std::vector<std::string> names, descriptions, states;
+        std::set<uint32_t> problems;
         for (const winsim::DeviceNodeInfo &d : devices) {
             depth[d.InstanceId] = d.Parent.empty() ? 0 : depth[d.Parent] + 1;
             names.push_back(std::string(2 * depth[d.InstanceId], ' ') + Utf8(d.InstanceId));
-            descriptions.push_back(d.Description.empty() ? "-" : Utf8(d.Description));
-            nameWidth = std::max(nameWidth, names.back().size());
-            descriptionWidth = std::max(descriptionWidth, descriptions.back().size());
+            descriptions.push_back(
+                Shorten(d.Description.empty() ? "-" : Utf8(d.Description), kDescriptionColumn));
+            states.push_back(ShortStateText(d));
+            if (d.Problem != 0)
+                problems.insert(d.Problem);
         }
-        for (size_t i = 0; i < devices.size(); ++i)
-            std::printf("  %-*s  %-*s  %s\n", static_cast<int>(nameWidth), names[i].c_str(),
-                        static_cast<int>(descriptionWidth), descriptions[i].c_str(),
-                        StateText(devices[i]).c_str());
+        std::map<std::string, std::string> guids = ShortGuids(names);
+        size_t nameWidth = 0, descriptionWidth = 0, stateWidth = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            for (const auto &[guid, shortGuid] : guids)
+                for (size_t at = names[i].find(guid); at != std::string::npos;
+                     at = names[i].find(guid, at + shortGuid.size()))
+                    names[i].replace(at, guid.size(), shortGuid);
+            names[i] = Shorten(names[i], kScreenColumns - 2);
+            descriptionWidth = std::max(descriptionWidth, Columns(descriptions[i]));
+            stateWidth = std::max(stateWidth, Columns(states[i]));
+        }
+        size_t others = 2 + 2 + descriptionWidth + 2 + stateWidth;
+        size_t nameRoom =
+            std::max(kLeastNameColumn, others < kScreenColumns ? kScreenColumns - others : 0);
+        for (const std::string &name : names)
+            if (Columns(name) <= nameRoom)
+                nameWidth = std::max(nameWidth, Columns(name));
+        for (size_t i = 0; i < devices.size(); ++i) {
+            std::string name = names[i];
+            if (Columns(name) > nameWidth) {
+                std::printf("  %s\n", name.c_str());
+                name.clear();
+            }
+            std::string line =
+                "  " + Pad(name, nameWidth) + "  " + Pad(descriptions[i], descriptionWidth);
+            if (Columns(line) + 2 + Columns(states[i]) <= kScreenColumns) {
+                std::printf("%s  %s\n", line.c_str(), states[i].c_str());
+            } else {
+                line.erase(line.find_last_not_of(' ') + 1);
+                std::printf("%s\n%s%s\n", line.c_str(), std::string(4 + nameWidth, ' ').c_str(),
+                            states[i].c_str());
+            }
+        }
+        for (const auto &[guid, shortGuid] : guids)
+            std::printf("  %s stands for %s\n", shortGuid.c_str(), guid.c_str());
+        for (uint32_t code : problems)
+            if (const Problem *p = FindProblem(code))
+                std::printf("  problem %u is %s: %s\n", static_cast<unsigned>(code), p->Name,
+                            p->InListing);
     }
 
     std::optional<winsim::Machine> machine_;
     HANDLE bus_ = INVALID_HANDLE_VALUE;
+    // What this program plugged and has not taken out, and what it took out that Plug and Play
+    // may not have removed yet (how it left: "unplugged", "ejected"); the reasons for refusals
+    // come from them.
+    std::set<uint32_t> plugged_;
+    std::map<uint32_t, std::string> leaving_;
 };
 
 } // namespace
@@ -582,6 +878,7 @@ int main(int argc, char **argv) {
     fs::path image = KESTREL_IMAGE;
     std::vector<Command> commands;
     bool ok = true;
+    bool given = false; // a script or -c, even one with nothing in it
     int inline_count = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -589,19 +886,32 @@ int main(int argc, char **argv) {
             PrintHelp(stdout);
             return kAllAsExpected;
         }
-        if ((arg == "-c" || arg == "--image") && i + 1 == argc) {
+        if ((arg == "-c" || arg == "--image" || arg == "--trace") && i + 1 == argc) {
             std::fprintf(stderr, "wrenlink-sim: %s needs a value\n", arg.c_str());
             return kUsageError;
         }
         if (arg == "--image") {
             image = argv[++i];
+        } else if (arg == "--trace") {
+            std::string error;
+            if (!winsim::SetTraceChannels(argv[++i], &error)) {
+                std::fprintf(stderr, "wrenlink-sim: %s\n", error.c_str());
+                return kUsageError;
+            }
         } else if (arg == "-c") {
+            given = true;
             std::istringstream line(argv[++i]);
             ok = AddCommands(line, "-c #" + std::to_string(++inline_count), false, commands) && ok;
         } else if (arg.starts_with("-")) {
             std::fprintf(stderr, "wrenlink-sim: unknown option %s (try --help)\n", arg.c_str());
             return kUsageError;
         } else {
+            given = true;
+            std::error_code error;
+            if (fs::is_directory(arg, error)) {
+                std::fprintf(stderr, "wrenlink-sim: %s is a folder, not a script\n", arg.c_str());
+                return kUsageError;
+            }
             std::ifstream script(arg);
             if (!script) {
                 std::fprintf(stderr, "wrenlink-sim: cannot read the script %s\n", arg.c_str());
@@ -609,13 +919,21 @@ int main(int argc, char **argv) {
             }
             std::string name = fs::path(arg).filename().string();
             ok = AddCommands(script, name, true, commands) && ok;
+            if (script.bad()) {
+                std::fprintf(stderr, "wrenlink-sim: cannot read the script %s\n", arg.c_str());
+                return kUsageError;
+            }
         }
     }
     if (!ok)
         return kUsageError;
-    if (commands.empty()) {
+    if (!given) {
         PrintHelp(stderr);
         return kUsageError;
+    }
+    if (commands.empty()) {
+        std::printf("Nothing to run: what was given holds only blank lines and comments\n");
+        return kAllAsExpected;
     }
     if (!fs::is_regular_file(image)) {
         std::fprintf(stderr, "wrenlink-sim: no driver image at %s\n", image.c_str());
