@@ -185,12 +185,7 @@ VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
         winsim::trace::Line(winsim::TracePnp,
                             "IoInvalidateDeviceRelations(BusRelations) on %s: enumeration queued",
                             winsim::pnp::PdoText(pdo).c_str());
-    ObfReferenceObject(pdo);
-    winsim::pnp::Queue([pdo] {
-        if (auto *node = winsim::pnp::NodeOfPdo(pdo))
-            winsim::pnp::Enumerate(node);
-        ObfDereferenceObject(pdo);
-    });
+    winsim::pnp::QueueForPdo(pdo, winsim::pnp::Enumerate);
 }
 
 } // extern "C"

@@ -184,12 +184,22 @@ PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device) {
     return device;
 }
 
+namespace {
+
+// The query-remove an event that takes the subtree away starts with; a veto ends the event.
+bool QueryRemoveFor(const char *event, DeviceNode *node) {
+    TraceEvent(event, node);
+    if (QueryRemoveSubtree(node))
+        return true;
+    TraceVeto(event, node);
+    return false;
+}
+
+} // namespace
+
 bool Disable(DeviceNode *node) {
-    TraceEvent("disable", node);
-    if (!QueryRemoveSubtree(node)) {
-        TraceVeto("disable", node);
+    if (!QueryRemoveFor("disable", node))
         return false;
-    }
     RemoveSubtree(node, true);
     Set(&DeviceNode::Disabled, node, true);
     Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
@@ -207,22 +217,16 @@ void Enable(DeviceNode *node) {
 }
 
 bool Restart(DeviceNode *node) {
-    TraceEvent("restart", node);
-    if (!QueryRemoveSubtree(node)) {
-        TraceVeto("restart", node);
+    if (!QueryRemoveFor("restart", node))
         return false;
-    }
     RemoveSubtree(node, true);
     ConfigureAndStart(node);
     return true;
 }
 
 bool Uninstall(DeviceNode *node) {
-    TraceEvent("uninstall", node);
-    if (!QueryRemoveSubtree(node)) {
-        TraceVeto("uninstall", node);
+    if (!QueryRemoveFor("uninstall", node))
         return false;
-    }
     std::u16string key = EnumPath(node);
     RemoveSubtree(node, false);
     MachineRegistry().DeleteKey(key);
@@ -316,12 +320,7 @@ VOID IoRequestDeviceEject(PDEVICE_OBJECT PhysicalDeviceObject) {
     if (winsim::trace::On(winsim::TracePnp))
         winsim::trace::Line(winsim::TracePnp, "IoRequestDeviceEject on %s: eject queued",
                             winsim::pnp::PdoText(PhysicalDeviceObject).c_str());
-    ObfReferenceObject(PhysicalDeviceObject);
-    winsim::pnp::Queue([PhysicalDeviceObject] {
-        if (auto *node = winsim::pnp::NodeOfPdo(PhysicalDeviceObject))
-            winsim::pnp::Eject(node);
-        ObfDereferenceObject(PhysicalDeviceObject);
-    });
+    winsim::pnp::QueueForPdo(PhysicalDeviceObject, winsim::pnp::Eject);
 }
 
 } // extern "C"

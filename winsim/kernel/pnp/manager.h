@@ -56,6 +56,9 @@ std::u16string EnumPath(const DeviceNode *node);
 std::vector<DeviceNode *> PostOrder(DeviceNode *node); // children before their parent
 bool HasStack(const DeviceNode *n);
 LONG OpenCount(PDEVICE_OBJECT pdo);
+// Queues `action` for the node of `pdo`, if it still has one when the worker gets to it; the PDO
+// stays referenced meanwhile.
+void QueueForPdo(PDEVICE_OBJECT pdo, void (*action)(DeviceNode *));
 // In the tree or among the orphans; the tree lock is held.
 DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo);
 // How traces name a node (on the worker) and a PDO (anywhere): the instance path, or the PDO

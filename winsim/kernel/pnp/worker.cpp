@@ -144,6 +144,15 @@ void Queue(std::function<void()> work) {
     M().Wake.notify_one();
 }
 
+void QueueForPdo(PDEVICE_OBJECT pdo, void (*action)(DeviceNode *)) {
+    ObfReferenceObject(pdo);
+    Queue([pdo, action] {
+        if (DeviceNode *node = NodeOfPdo(pdo))
+            action(node);
+        ObfDereferenceObject(pdo);
+    });
+}
+
 void WaitIdle() {
     std::unique_lock lock(M().Lock);
     M().Idle.wait(lock, [] { return M().Work.empty() && !M().Busy; });
