@@ -47,7 +47,8 @@ std::filesystem::path HostPath(const std::u16string &windowsPath) {
         size_t end = rest.find(u'\\', start);
         if (end == std::u16string::npos)
             end = rest.size();
-        // A name that is no valid UTF-16 has no host name: it is not on the disk.
+        // Departure from Windows: a name that is no valid UTF-16 (an unpaired surrogate) has no
+        // host name, so it is not on the disk; Windows would store it.
         auto converted = text::Utf16ToUtf8(std::u16string_view(rest).substr(start, end - start));
         if (!converted)
             return {};
