@@ -4,7 +4,8 @@
 
 #include <winsim/trace.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 namespace pnptest {
 namespace {
@@ -34,6 +35,34 @@ public:
         return lines;
     }
 };
+
+// The line with each address (0x and lower-case hex digits, as %p prints them) written "0x#";
+// codes and statuses, in upper-case hex, stay.
+std::string MaskAddresses(const std::string &line) {
+    std::string out;
+    for (size_t i = 0; i < line.size();) {
+        size_t end = i + 2;
+        if (line.compare(i, 2, "0x") == 0) {
+            while (end < line.size() && std::isxdigit(static_cast<unsigned char>(line[end])))
+                ++end;
+            std::string digits = line.substr(i + 2, end - i - 2);
+            if (!digits.empty() && std::none_of(digits.begin(), digits.end(),
+                                                [](char c) { return std::isupper(c); })) {
+                out += "0x#";
+                i = end;
+                continue;
+            }
+        }
+        out += line[i++];
+    }
+    return out;
+}
+
+// The IRP a request line names: "(irp 0x...)" at its end.
+std::string IrpOf(const std::string &line) {
+    size_t at = line.rfind("(irp ");
+    return at == std::string::npos ? std::string() : line.substr(at);
+}
 
 Strings WithPrefix(const Strings &lines, const std::string &prefix) {
     Strings kept;
@@ -154,20 +183,13 @@ TEST_F(TraceTest, IoChannelShowsARequestAsSentAndAsCompleted) {
         Strings lines = Traced::Lines();
         ASSERT_EQ(lines.size(), 2u) << Joined(lines);
         std::string request =
-            std::string("IRP_MJ_DEVICE_CONTROL ") + code + " \\(input 0, output 0 bytes\\)";
-        std::string device = "\\\\Driver\\\\TestBus device 0x[0-9a-f]+";
-        std::smatch sent, completed;
-        ASSERT_TRUE(std::regex_match(
-            lines[0], sent,
-            std::regex("\\[io\\] send " + request + " to " + device + " \\(irp (0x[0-9a-f]+)\\)")))
-            << lines[0];
-        ASSERT_TRUE(std::regex_match(
-            lines[1], completed,
-            std::regex(
-                "\\[io\\] complete " + request + " at " + device +
-                ": 0xC000000D STATUS_INVALID_PARAMETER, information 0 \\(irp (0x[0-9a-f]+)\\)")))
-            << lines[1];
-        EXPECT_EQ(sent[1], completed[1]) << "the same IRP";
+            std::string("IRP_MJ_DEVICE_CONTROL ") + code + " (input 0, output 0 bytes)";
+        std::string device = "\\Driver\\TestBus device 0x#";
+        EXPECT_EQ(MaskAddresses(lines[0]), "[io] send " + request + " to " + device + " (irp 0x#)");
+        EXPECT_EQ(MaskAddresses(lines[1]),
+                  "[io] complete " + request + " at " + device +
+                      ": 0xC000000D STATUS_INVALID_PARAMETER, information 0 (irp 0x#)");
+        EXPECT_EQ(IrpOf(lines[0]), IrpOf(lines[1])) << "the same IRP";
     }
     // Off again: nothing is written.
     winsim::StartTraceCapture();
