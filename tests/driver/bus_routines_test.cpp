@@ -148,7 +148,8 @@ TEST_F(BusRoutinesTest, AStopWokenWhileARequestIsInProgressWaitsOn) {
 
 // A port is linked into the bus's list, where the next relations query finds it, only once it has
 // stopped initialising: a function driver may attach to it as soon as Plug and Play has it. The
-// test holds PortListLock, so the port's creation stops where it would link the port.
+// test holds PortListLock, so the port's creation stops where it would link the port, and looks
+// at the port once the creating thread waits there.
 TEST_F(BusRoutinesTest, APortIsDoneInitialisingBeforeItIsLinked) {
     Load();
     BusRecord *bus = AddBus();
@@ -165,9 +166,11 @@ TEST_F(BusRoutinesTest, APortIsDoneInitialisingBeforeItIsLinked) {
 
     ExAcquireFastMutex(&bus->PortListLock);
     auto created = std::async(std::launch::async, [&] { return InitPortRecord(port, bus); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((port->Flags & DO_DEVICE_INITIALIZING) && std::chrono::steady_clock::now() < deadline)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (winsim::WaitingThreads(&bus->PortListLock.Event) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(winsim::WaitingThreads(&bus->PortListLock.Event), 1u) << "the creation waits to link";
     bool initialising = (port->Flags & DO_DEVICE_INITIALIZING) != 0;
     bool linked = !IsListEmpty(&bus->PortList);
     ExReleaseFastMutex(&bus->PortListLock);
