@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <sstream>

@@ -94,6 +94,27 @@ protected:
     }
 };
 
+// Holds Plug and Play's worker, so that requests made meanwhile reach ports it has not been
+// told about yet.
+class PnpHold {
+public:
+    PnpHold() {
+        auto released = std::make_shared<std::shared_future<void>>(released_.get_future());
+        winsim::pnp::Queue([released] { released->wait(); });
+    }
+    ~PnpHold() { Release(); }
+    void Release() {
+        if (!done_) {
+            done_ = true;
+            released_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
 // Sends a Plug and Play request to the top of a device's stack, as a driver above would, and
 // waits for it; the request starts as every Plug and Play request does.
 inline NTSTATUS SendPnp(PDEVICE_OBJECT device, UCHAR minor,
