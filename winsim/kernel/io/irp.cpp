@@ -156,7 +156,8 @@ void FinishRequest(PIRP irp) {
     bool fileReferenced = extra->FileReferenced;
     bool eventReferenced = extra->EventReferenced;
     if (file && fileReferenced) {
-        file->FinalStatus = status;
+        // Overlapped requests on one file object complete in several threads at once.
+        __atomic_store_n(&file->FinalStatus, status, __ATOMIC_RELAXED);
         if (event == nullptr || (file->Flags & FO_SYNCHRONOUS_IO))
             KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
     }
