@@ -97,7 +97,7 @@ BOOLEAN SerialInUse(BusRecord *Bus, ULONG SerialNo) {
     PAGED_CODE();
     for (PLIST_ENTRY link = Bus->PortList.Flink; link != &Bus->PortList; link = link->Flink) {
         PortRecord *port = CONTAINING_RECORD(link, PortRecord, BusLink);
-        if (port->SerialNo == SerialNo && port->Header.PnpState != SurpriseRemovePending)
+        if (port->SerialNo == SerialNo && ReadPnpState(&port->Header) != SurpriseRemovePending)
             return TRUE;
     }
     return FALSE;

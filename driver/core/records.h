@@ -38,14 +38,22 @@ static_assert(sizeof(PnpStateValue) == 4 && sizeof(SYSTEM_POWER_STATE) == 4 &&
                   sizeof(DEVICE_POWER_STATE) == 4,
               "states are 32-bit fields");
 
-// Every transition keeps the state it leaves, for a cancel to restore.
+// Every transition keeps the state it leaves, for a cancel to restore. The state is stored
+// atomically: a plug-in reads other ports' states (ReadPnpState) while their own requests change
+// them.
 FORCEINLINE VOID SetPnpState(DeviceRecordHeader *Record, PnpStateValue State) {
     Record->PreviousPnpState = Record->PnpState;
-    Record->PnpState = State;
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&Record->PnpState), State);
 }
 
 FORCEINLINE VOID RestorePnpState(DeviceRecordHeader *Record) {
-    Record->PnpState = Record->PreviousPnpState;
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&Record->PnpState),
+                        Record->PreviousPnpState);
+}
+
+FORCEINLINE PnpStateValue ReadPnpState(DeviceRecordHeader *Record) {
+    return static_cast<PnpStateValue>(
+        InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&Record->PnpState), 0, 0));
 }
 
 // The bus device's extension is this size, whatever the record needs of it.
