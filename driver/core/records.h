@@ -53,7 +53,7 @@ FORCEINLINE VOID RestorePnpState(DeviceRecordHeader *Record) {
 
 FORCEINLINE PnpStateValue ReadPnpState(DeviceRecordHeader *Record) {
     return static_cast<PnpStateValue>(
-        InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&Record->PnpState), 0, 0));
+        ReadULongAcquire(reinterpret_cast<ULONG const volatile *>(&Record->PnpState)));
 }
 
 // The bus device's extension is this size, whatever the record needs of it.

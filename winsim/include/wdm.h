@@ -398,6 +398,9 @@ FORCEINLINE BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile *Source) {
 FORCEINLINE BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile *Source) {
     return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
 }
+FORCEINLINE ULONG ReadULongAcquire(ULONG const volatile *Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
 FORCEINLINE VOID WriteBooleanNoFence(BOOLEAN volatile *Destination, BOOLEAN Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
