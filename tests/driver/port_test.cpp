@@ -523,10 +523,10 @@ TEST_F(PortTest, RemovingTheBusTakesItsStartedPortsWithIt) {
     ASSERT_TRUE(PortWithInstance(u"01")->Started && PortWithInstance(u"02")->Started);
     CloseBus();
     ASSERT_TRUE(machine->UninstallDevice(bus));
+    winsim::io::WaitForDriverUnloads(); // a driver unloads on its own thread, after its last device
     EXPECT_TRUE(InOrder({"TestFunc: child 1 REMOVE_DEVICE", "TestFunc: DriverUnload"}));
     EXPECT_TRUE(InOrder({"TestFunc: child 2 REMOVE_DEVICE", "TestFunc: DriverUnload"}));
     EXPECT_EQ(winsim::LiveSystemThreads(), 0u) << "both ports went with the bus";
-    winsim::io::WaitForDriverUnloads();
     EXPECT_EQ(winsim::PoolBlocks(kKestrelTag), 0u) << winsim::PoolReport(kKestrelTag);
 }
 
