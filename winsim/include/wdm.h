@@ -409,3 +409,4 @@ FORCEINLINE VOID WriteBooleanRelease(BOOLEAN volatile *Destination, BOOLEAN Valu
 }
 
 #include <wdm_io.h>
+#include <wdm_cm.h>
