@@ -184,6 +184,8 @@ typedef struct _OBJECT_ATTRIBUTES {
 #define OBJ_CASE_INSENSITIVE 0x00000040L
 #define OBJ_OPENIF 0x00000080L
 #define OBJ_KERNEL_HANDLE 0x00000200L
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400L
+#define OBJ_VALID_ATTRIBUTES 0x000007F2L
 
 #define InitializeObjectAttributes(p, n, a, r, s)                                                  \
     do {                                                                                           \

@@ -15,6 +15,8 @@ void SetClassSecurity(const GUID &classGuid, const std::u16string &sddl);
 // Waits until the drivers the system unloads by itself, once their last device is gone, are
 // unloaded.
 void WaitForDriverUnloads();
+// Waits until every queued work item (IoQueueWorkItem) has run.
+void WaitForWorkItems();
 
 // Objects not yet freed (shutdown leak checks): driver objects (loaded, or unloaded but still
 // held by a device), device objects (deleted ones still referenced included) and file objects.

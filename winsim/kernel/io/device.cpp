@@ -349,4 +349,29 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     return top;
 }
 
+// Requests on a file go to the top of the stack of the device its open reached.
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+    return IoGetAttachedDevice(FileObject->DeviceObject);
+}
+
+PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(DatabaseLock());
+    PDEVICE_OBJECT base = DeviceObject;
+    while (RecordOf(base)->AttachedTo != nullptr)
+        base = base->DeviceObjectExtension->AttachedTo;
+    ObfReferenceObject(base);
+    return base;
+}
+
+// Null when nothing is below, or when the device or its driver is going away, as on Windows.
+PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(DatabaseLock());
+    _DEVOBJ_EXTENSION *record = RecordOf(DeviceObject);
+    PDEVICE_OBJECT lower = record->AttachedTo;
+    if (lower == nullptr || record->Deleted || RecordOf(DeviceObject->DriverObject)->Unloading)
+        return nullptr;
+    ObfReferenceObject(lower);
+    return lower;
+}
+
 } // extern "C"

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using winsim::BugCheck;
@@ -21,6 +23,19 @@ namespace {
 
 constexpr ULONG kIrpMagic = 0x70724957; // "WIrp"
 constexpr CSHORT kIoTypeIrp = 6;
+// In AllocationFlags: the IRP came from IoAllocateIrp, its record lies in front of it. An IRP a
+// driver placed in its own memory (IoInitializeIrp) has its record in ForeignIrps() instead.
+constexpr UCHAR kAllocatedHere = 0x80;
+
+struct ForeignIrpTable {
+    std::mutex Lock;
+    std::unordered_map<PIRP, std::unique_ptr<IrpExtra>> Records; // guarded by Lock
+};
+
+ForeignIrpTable &ForeignIrps() {
+    static ForeignIrpTable table;
+    return table;
+}
 
 std::atomic<size_t> g_liveIrps{0};
 KSPIN_LOCK g_cancelLock = 0;
@@ -91,7 +106,7 @@ void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit) {
 }
 
 void Release(IrpExtra *extra) {
-    if (--extra->Holds == 0) {
+    if (--extra->Holds == 0 && !extra->Foreign) {
         extra->Magic = 0;
         g_liveIrps.fetch_sub(1);
         ExFreePool(extra);
@@ -118,15 +133,28 @@ void FreeMdls(PIRP irp) {
     irp->MdlAddress = nullptr;
 }
 
-void FreeIrp(PIRP irp) {
-    IrpExtra *extra = ExtraOf(irp);
-    if (extra->FreeRequested.exchange(true))
-        Violation("IoFreeIrp on an IRP already freed", irp);
+} // namespace
+
+namespace winsim::io {
+
+void ReleaseRequestResources(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
         ExFreePool(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
     }
     FreeMdls(irp);
+}
+
+} // namespace winsim::io
+
+namespace {
+
+// Only the IRP itself: the buffers and MDLs a request carries are released by whoever set them
+// up (the I/O manager for requests it completes, the driver for IRPs it built).
+void FreeIrp(PIRP irp) {
+    IrpExtra *extra = ExtraOf(irp);
+    if (extra->FreeRequested.exchange(true))
+        Violation("IoFreeIrp on an IRP already freed", irp);
     Release(extra);
 }
 
@@ -153,6 +181,7 @@ void FinishRequest(PIRP irp) {
         __atomic_store_n(&irp->UserIosb->Status, status, __ATOMIC_RELEASE);
     }
     Unqueue(irp);
+    ReleaseRequestResources(irp);
     bool fileReferenced = extra->FileReferenced;
     bool eventReferenced = extra->EventReferenced;
     if (file && fileReferenced) {
@@ -200,6 +229,48 @@ bool HasQueuedIrps(PKTHREAD thread) {
     return false;
 }
 
+// The routine a driver set through IoSetCompletionRoutineEx, and the device reference that keeps
+// its image loaded until the routine has run.
+struct CompletionEx {
+    PIO_COMPLETION_ROUTINE Routine;
+    PVOID Context;
+    PDEVICE_OBJECT Device;
+    UCHAR Control;
+};
+
+constexpr ULONG kCompletionExTag = 'xEoI'; // "IoEx"
+
+NTSTATUS RunCompletionEx(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    auto *ex = static_cast<CompletionEx *>(context);
+    NTSTATUS status = irp->IoStatus.Status;
+    bool invoke =
+        (NT_SUCCESS(status) && (ex->Control & SL_INVOKE_ON_SUCCESS)) ||
+        (!NT_SUCCESS(status) && (ex->Control & SL_INVOKE_ON_ERROR)) ||
+        (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (ex->Control & SL_INVOKE_ON_CANCEL));
+    NTSTATUS result = STATUS_CONTINUE_COMPLETION;
+    if (invoke) {
+        result = ex->Routine(device, irp, ex->Context);
+    } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
+        IoMarkIrpPending(irp);
+    }
+    PDEVICE_OBJECT held = ex->Device;
+    ExFreePoolWithTag(ex, kCompletionExTag);
+    ObfDereferenceObject(held);
+    return result;
+}
+
+void InitializeIrp(PIRP irp, CCHAR stackSize, UCHAR allocationFlags) {
+    memset(static_cast<void *>(irp), 0, IoSizeOfIrp(stackSize));
+    irp->Type = kIoTypeIrp;
+    irp->Size = IoSizeOfIrp(stackSize);
+    irp->StackCount = stackSize;
+    irp->AllocationFlags = allocationFlags;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+    InitializeListHead(&irp->ThreadListEntry);
+}
+
 PIRP AllocateIrp(CCHAR StackSize, POOL_TYPE poolType) {
     if (StackSize < 1)
         Violation("IoAllocateIrp with no stack location", nullptr,
@@ -213,13 +284,7 @@ PIRP AllocateIrp(CCHAR StackSize, POOL_TYPE poolType) {
     extra->Magic = kIrpMagic;
     g_liveIrps.fetch_add(1);
     PIRP irp = IrpOf(extra);
-    irp->Type = kIoTypeIrp;
-    irp->Size = IoSizeOfIrp(StackSize);
-    irp->StackCount = StackSize;
-    irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
-    irp->Tail.Overlay.CurrentStackLocation =
-        reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + StackSize;
-    InitializeListHead(&irp->ThreadListEntry);
+    InitializeIrp(irp, StackSize, kAllocatedHere);
     return irp;
 }
 
@@ -234,6 +299,13 @@ PIRP AllocateSystemIrp(CCHAR stackSize) {
 IrpExtra *ExtraOf(PIRP irp) {
     if (irp == nullptr)
         Violation("null IRP", irp);
+    if (!(irp->AllocationFlags & kAllocatedHere)) {
+        std::lock_guard guard(ForeignIrps().Lock);
+        auto it = ForeignIrps().Records.find(irp);
+        if (it == ForeignIrps().Records.end())
+            Violation("not an IRP (freed, or never made by IoAllocateIrp or IoInitializeIrp)", irp);
+        return it->second.get();
+    }
     auto *extra = reinterpret_cast<IrpExtra *>(irp) - 1;
     if (extra->Magic != kIrpMagic)
         Violation("not an allocated IRP (freed, or never allocated by IoAllocateIrp)", irp);
@@ -302,8 +374,41 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {
     return AllocateIrp(StackSize, NonPagedPool);
 }
 
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                  PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                                  BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel) {
+    auto *ex = static_cast<CompletionEx *>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CompletionEx), kCompletionExTag));
+    if (ex == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    ObfReferenceObject(DeviceObject);
+    *ex = {CompletionRoutine, Context, DeviceObject,
+           static_cast<UCHAR>((InvokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) |
+                              (InvokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                              (InvokeOnCancel ? SL_INVOKE_ON_CANCEL : 0))};
+    // Always called, so the reference is dropped whatever the outcome.
+    IoSetCompletionRoutine(Irp, RunCompletionEx, ex, TRUE, TRUE, TRUE);
+    return STATUS_SUCCESS;
+}
+
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    if (StackSize < 1 || PacketSize < IoSizeOfIrp(StackSize))
+        Violation("IoInitializeIrp with a packet too small for its stack locations", Irp,
+                  PacketSize);
+    InitializeIrp(Irp, StackSize, 0);
+    auto extra = std::make_unique<IrpExtra>();
+    extra->Magic = kIrpMagic;
+    extra->Holds = 1; // the driver's memory: never freed by the I/O manager
+    extra->Foreign = true;
+    std::lock_guard guard(ForeignIrps().Lock);
+    ForeignIrps().Records[Irp] = std::move(extra);
+}
+
 VOID IoFreeIrp(PIRP Irp) {
     IrpExtra *extra = ExtraOf(Irp);
+    if (extra->Foreign)
+        Violation("IoFreeIrp on an IRP the driver initialised in its own memory", Irp);
     if (extra->Outstanding)
         Violation("IoFreeIrp on an IRP still in use (sent and not yet completed back)", Irp);
     if (extra->Queued)
@@ -317,15 +422,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     IrpExtra *extra = ExtraOf(Irp);
     if (extra->Outstanding || extra->Queued)
         Violation("IoReuseIrp on an IRP still in use", Irp);
-    CCHAR stackSize = Irp->StackCount;
-    memset(static_cast<void *>(Irp), 0, IoSizeOfIrp(stackSize));
-    Irp->Type = kIoTypeIrp;
-    Irp->Size = IoSizeOfIrp(stackSize);
-    Irp->StackCount = stackSize;
-    Irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
-    Irp->Tail.Overlay.CurrentStackLocation =
-        reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + stackSize;
-    InitializeListHead(&Irp->ThreadListEntry);
+    InitializeIrp(Irp, Irp->StackCount, Irp->AllocationFlags);
     Irp->IoStatus.Status = Iostatus;
     extra->PendingSeen = 0;
 }

@@ -22,9 +22,12 @@ struct alignas(16) IrpExtra {
     bool EventReferenced; // ... and on the event object it signals
     bool Queued;          // on the list of threaded IRPs
     ULONG OutputLength;   // bound for copying a buffered read back
+    bool Foreign;         // the IRP lives in the driver's memory (IoInitializeIrp)
 };
 
 IrpExtra *ExtraOf(PIRP irp);
+// Frees the system buffer and the MDLs the I/O manager set up for a request.
+void ReleaseRequestResources(PIRP irp);
 // Builds a threaded request the I/O manager owns: buffers for the transfer method, the next
 // stack location's parameters, the file object reference. Returns null when out of resources.
 PIRP BuildRequest(PDEVICE_OBJECT device, const FileRequest &request, PFILE_OBJECT file,

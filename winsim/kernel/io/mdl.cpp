@@ -72,7 +72,8 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList) {
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, ULONG, PVOID,
                                    ULONG BugCheckOnFailure, ULONG) {
-    if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
+    if (!(MemoryDescriptorList->MdlFlags &
+          (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)))
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
                  "mapping an MDL whose pages are not locked", 0x1042,
                  reinterpret_cast<ULONG_PTR>(MemoryDescriptorList));
@@ -88,6 +89,46 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, U
     MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     return MemoryDescriptorList->MappedSystemVa;
+}
+
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+    if (!(MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) ||
+        BaseAddress != MemoryDescriptorList->MappedSystemVa)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "MmUnmapLockedPages of an address the MDL was not mapped to", 0x1044,
+                 reinterpret_cast<ULONG_PTR>(MemoryDescriptorList),
+                 reinterpret_cast<ULONG_PTR>(BaseAddress));
+    MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+    MemoryDescriptorList->MappedSystemVa = nullptr;
+}
+
+// The target describes part of the source's buffer and borrows its locked pages; a length of 0
+// means the rest of the source from VirtualAddress.
+VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length) {
+    auto start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(SourceMdl));
+    auto address = reinterpret_cast<ULONG_PTR>(VirtualAddress);
+    if (address < start || address - start > SourceMdl->ByteCount)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "IoBuildPartialMdl with an address outside the source MDL", 0x1045,
+                 reinterpret_cast<ULONG_PTR>(SourceMdl), address);
+    ULONG rest = SourceMdl->ByteCount - static_cast<ULONG>(address - start);
+    if (Length == 0)
+        Length = rest;
+    if (Length > rest)
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "IoBuildPartialMdl past the end of the source MDL", 0x1046,
+                 reinterpret_cast<ULONG_PTR>(SourceMdl), Length);
+    TargetMdl->StartVa = reinterpret_cast<PVOID>(address & ~ULONG_PTR(0xFFF));
+    TargetMdl->ByteOffset = static_cast<ULONG>(address & 0xFFF);
+    TargetMdl->ByteCount = Length;
+    TargetMdl->Process = SourceMdl->Process;
+    // The pages stay the source's: unlocking the partial MDL is not the driver's job.
+    TargetMdl->MdlFlags = MDL_PARTIAL | (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL);
+    TargetMdl->MappedSystemVa = nullptr;
+    if (SourceMdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA))
+        TargetMdl->MappedSystemVa = VirtualAddress;
+    if (SourceMdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)
+        TargetMdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
 }
 
 } // extern "C"

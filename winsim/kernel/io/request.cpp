@@ -157,6 +157,7 @@ PIRP BuildRequest(PDEVICE_OBJECT device, const FileRequest &request, PFILE_OBJEC
     next->MajorFunction = request.Major;
     next->FileObject = file;
     if (!SetUpBuffers(irp, next, TransferOf(device, request), request)) {
+        ReleaseRequestResources(irp);
         IoFreeIrp(irp);
         return nullptr;
     }
