@@ -63,6 +63,7 @@ Machine::Machine() {
     cm::MachineRegistry().Clear();
     for (const char16_t *key : {cm::kServicesKey, cm::kEnumKey, cm::kClassKey})
         cm::MachineRegistry().CreateKey(key);
+    cm::CreateVolatileBootKeys();
     SetProgramUser(UserKind::AdministratorElevated);
     user::ResetProgram();
     ke::ResetUnmodelled();
@@ -76,6 +77,7 @@ Machine::~Machine() {
                  handles);
     user::ResetProgram();
     pnp::Shutdown();
+    io::WaitForWorkItems(); // they hold their devices, so their drivers, until they have run
     io::WaitForDriverUnloads();
     CheckExecutiveClean();
     if (size_t irps = io::LiveIrps())

@@ -2,14 +2,28 @@
 
 #include "../trace.h"
 
+#include <ntstatus.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace winsim::cm {
 
+struct KeyNode {
+    // All fields under the registry's lock. Parent is valid while the key is not deleted.
+    std::u16string Name; // as created
+    KeyNode *Parent = nullptr;
+    bool Volatile = false; // not kept across a restart: persistence must leave it out
+    bool Deleted = false;
+    std::u16string Class;
+    std::map<std::u16string, KeyRef, NameLess> Children;
+    std::map<std::u16string, Value, NameLess> Values;
+};
+
 namespace {
 
+// The machine's own paths are lenient: empty components are skipped.
 std::vector<std::u16string> Split(const std::u16string &path) {
     std::vector<std::u16string> parts;
     std::u16string part;
@@ -27,6 +41,24 @@ std::vector<std::u16string> Split(const std::u16string &path) {
     return parts;
 }
 
+// A caller's relative name is strict, as Windows parses it: no empty component.
+bool SplitStrict(const std::u16string &path, std::vector<std::u16string> *parts) {
+    parts->clear();
+    if (path.empty())
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(u'\\', start);
+        std::u16string part = path.substr(start, end == std::u16string::npos ? end : end - start);
+        if (part.empty())
+            return false;
+        parts->push_back(std::move(part));
+        if (end == std::u16string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 const char *TypeName(ValueType type) {
     switch (type) {
         case RegNone:
@@ -39,8 +71,18 @@ const char *TypeName(ValueType type) {
             return "REG_BINARY";
         case RegDword:
             return "REG_DWORD";
+        case RegDwordBigEndian:
+            return "REG_DWORD_BIG_ENDIAN";
+        case RegLink:
+            return "REG_LINK";
         case RegMultiSz:
             return "REG_MULTI_SZ";
+        case RegResourceList:
+            return "REG_RESOURCE_LIST";
+        case RegFullResourceDescriptor:
+            return "REG_FULL_RESOURCE_DESCRIPTOR";
+        case RegResourceRequirementsList:
+            return "REG_RESOURCE_REQUIREMENTS_LIST";
         case RegQword:
             return "REG_QWORD";
     }
@@ -76,12 +118,24 @@ void TraceCall(const char *operation, const std::u16string &path, const std::u16
                     result.c_str());
 }
 
-} // namespace
+void MarkDeleted(KeyNode *key) {
+    key->Deleted = true;
+    key->Parent = nullptr;
+    for (auto &[name, child] : key->Children)
+        MarkDeleted(child.get());
+    key->Children.clear();
+}
 
-struct Registry::Key {
-    std::map<std::u16string, std::unique_ptr<Key>, NameLess> Children;
-    std::map<std::u16string, Value, NameLess> Values;
-};
+KeyRef NewKey(KeyNode *parent, const std::u16string &name, bool isVolatile) {
+    auto key = std::make_shared<KeyNode>();
+    key->Name = name;
+    key->Parent = parent;
+    key->Volatile = isVolatile;
+    parent->Children.emplace(name, key);
+    return key;
+}
+
+} // namespace
 
 Value Value::String(const std::u16string &text, ValueType type) {
     Value v;
@@ -152,11 +206,12 @@ std::optional<ULONG> Value::AsDword() const {
     return value;
 }
 
-Registry::Registry() : root_(std::make_unique<Key>()) {}
+Registry::Registry() : root_(std::make_shared<KeyNode>()) {}
+
 Registry::~Registry() = default;
 
-Registry::Key *Registry::Find(const std::u16string &path) const {
-    Key *key = root_.get();
+KeyNode *Registry::Find(const std::u16string &path) const {
+    KeyNode *key = root_.get();
     for (const auto &part : Split(path)) {
         auto it = key->Children.find(part);
         if (it == key->Children.end())
@@ -166,33 +221,39 @@ Registry::Key *Registry::Find(const std::u16string &path) const {
     return key;
 }
 
-Registry::Key *Registry::FindOrCreate(const std::u16string &path, bool *created) {
-    Key *key = root_.get();
+KeyNode *Registry::FindOrCreate(const std::u16string &path, bool isVolatile, bool *created) {
+    KeyNode *key = root_.get();
     *created = false;
     for (const auto &part : Split(path)) {
-        auto &child = key->Children[part];
-        if (!child) {
-            child = std::make_unique<Key>();
-            *created = true;
+        auto it = key->Children.find(part);
+        if (it != key->Children.end()) {
+            key = it->second.get();
+            continue;
         }
-        key = child.get();
+        key = NewKey(key, part, isVolatile || key->Volatile).get();
+        *created = true;
     }
     return key;
 }
 
 void Registry::Clear() {
     std::lock_guard guard(lock_);
-    root_ = std::make_unique<Key>();
+    // Handles still open on the old tree see their keys deleted.
+    MarkDeleted(root_.get());
+    root_ = std::make_shared<KeyNode>();
     if (trace::On(TraceRegistry))
         trace::Line(TraceRegistry, "clear: an empty registry");
 }
 
-bool Registry::CreateKey(const std::u16string &path) {
+bool Registry::CreateKey(const std::u16string &path, bool isVolatile) {
     std::lock_guard guard(lock_);
     bool created;
-    FindOrCreate(path, &created);
+    KeyNode *key = FindOrCreate(path, isVolatile, &created);
     if (trace::On(TraceRegistry))
-        TraceCall("create key", path, nullptr, created ? "created" : "already there");
+        TraceCall("create key", path, nullptr,
+                  !created        ? "already there"
+                  : key->Volatile ? "created (volatile)"
+                                  : "created");
     return created;
 }
 
@@ -211,7 +272,7 @@ bool Registry::DeleteKey(const std::u16string &path) {
         return false;
     std::u16string leaf = parts.back();
     parts.pop_back();
-    Key *parent = root_.get();
+    KeyNode *parent = root_.get();
     for (const auto &part : parts) {
         auto it = parent->Children.find(part);
         if (it == parent->Children.end()) {
@@ -221,7 +282,12 @@ bool Registry::DeleteKey(const std::u16string &path) {
         }
         parent = it->second.get();
     }
-    bool deleted = parent->Children.erase(leaf) > 0;
+    auto it = parent->Children.find(leaf);
+    bool deleted = it != parent->Children.end();
+    if (deleted) {
+        MarkDeleted(it->second.get());
+        parent->Children.erase(it);
+    }
     if (trace::On(TraceRegistry))
         TraceCall("delete key", path, nullptr, deleted ? "deleted with its subkeys" : "not found");
     return deleted;
@@ -230,7 +296,7 @@ bool Registry::DeleteKey(const std::u16string &path) {
 std::vector<std::u16string> Registry::SubKeys(const std::u16string &path) const {
     std::lock_guard guard(lock_);
     std::vector<std::u16string> names;
-    Key *key = Find(path);
+    KeyNode *key = Find(path);
     if (key)
         for (const auto &[name, child] : key->Children)
             names.push_back(name);
@@ -244,7 +310,7 @@ void Registry::SetValue(const std::u16string &path, const std::u16string &name,
                         const Value &value) {
     std::lock_guard guard(lock_);
     bool created;
-    FindOrCreate(path, &created)->Values[name] = value;
+    FindOrCreate(path, false, &created)->Values[name] = value;
     if (trace::On(TraceRegistry))
         TraceCall("set value", path, &name, ValueText(value) + (created ? " (key created)" : ""));
 }
@@ -252,7 +318,7 @@ void Registry::SetValue(const std::u16string &path, const std::u16string &name,
 std::optional<Value> Registry::GetValue(const std::u16string &path,
                                         const std::u16string &name) const {
     std::lock_guard guard(lock_);
-    Key *key = Find(path);
+    KeyNode *key = Find(path);
     if (!key) {
         if (trace::On(TraceRegistry))
             TraceCall("get value", path, &name, "key not found");
@@ -271,7 +337,7 @@ std::optional<Value> Registry::GetValue(const std::u16string &path,
 
 bool Registry::DeleteValue(const std::u16string &path, const std::u16string &name) {
     std::lock_guard guard(lock_);
-    Key *key = Find(path);
+    KeyNode *key = Find(path);
     bool deleted = key && key->Values.erase(name) > 0;
     if (trace::On(TraceRegistry))
         TraceCall("delete value", path, &name,
@@ -284,7 +350,7 @@ bool Registry::DeleteValue(const std::u16string &path, const std::u16string &nam
 std::vector<std::u16string> Registry::ValueNames(const std::u16string &path) const {
     std::lock_guard guard(lock_);
     std::vector<std::u16string> names;
-    Key *key = Find(path);
+    KeyNode *key = Find(path);
     if (key)
         for (const auto &[name, value] : key->Values)
             names.push_back(name);
@@ -294,9 +360,165 @@ std::vector<std::u16string> Registry::ValueNames(const std::u16string &path) con
     return names;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The calls behind key handles
+
+KeyRef Registry::Root() const {
+    std::lock_guard guard(lock_);
+    return root_;
+}
+
+NTSTATUS Registry::OpenKey(const KeyRef &base, const std::u16string &relative, KeyRef *key) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::u16string> parts;
+    if (!SplitStrict(relative, &parts))
+        return STATUS_OBJECT_NAME_INVALID;
+    KeyRef at = base ? base : root_;
+    if (at->Deleted)
+        return STATUS_KEY_DELETED;
+    for (const auto &part : parts) {
+        auto it = at->Children.find(part);
+        if (it == at->Children.end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        at = it->second;
+    }
+    *key = at;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::CreateKey(const KeyRef &base, const std::u16string &relative, bool isVolatile,
+                             const std::u16string &keyClass, KeyRef *key, bool *created) {
+    std::lock_guard guard(lock_);
+    *created = false;
+    std::vector<std::u16string> parts;
+    if (!SplitStrict(relative, &parts))
+        return STATUS_OBJECT_NAME_INVALID;
+    KeyRef at = base ? base : root_;
+    if (at->Deleted)
+        return STATUS_KEY_DELETED;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto it = at->Children.find(parts[i]);
+        if (it != at->Children.end()) {
+            at = it->second;
+            continue;
+        }
+        if (i + 1 < parts.size())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (at->Volatile && !isVolatile)
+            return STATUS_CHILD_MUST_BE_VOLATILE;
+        at = NewKey(at.get(), parts[i], isVolatile);
+        at->Class = keyClass;
+        *created = true;
+    }
+    *key = at;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::SetValue(const KeyRef &key, const std::u16string &name, const Value &value) {
+    std::lock_guard guard(lock_);
+    if (key->Deleted)
+        return STATUS_KEY_DELETED;
+    auto it = key->Values.find(name);
+    if (it != key->Values.end())
+        it->second = value; // the name keeps the case it was created with
+    else
+        key->Values.emplace(name, value);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::QueryValue(const KeyRef &key, const std::u16string &name,
+                              std::u16string *storedName, Value *value) const {
+    std::lock_guard guard(lock_);
+    if (key->Deleted)
+        return STATUS_KEY_DELETED;
+    auto it = key->Values.find(name);
+    if (it == key->Values.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *storedName = it->first;
+    *value = it->second;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::DeleteValue(const KeyRef &key, const std::u16string &name) {
+    std::lock_guard guard(lock_);
+    if (key->Deleted)
+        return STATUS_KEY_DELETED;
+    return key->Values.erase(name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS Registry::DeleteKey(const KeyRef &key) {
+    std::lock_guard guard(lock_);
+    if (key->Deleted)
+        return STATUS_KEY_DELETED;
+    if (!key->Children.empty() || key->Parent == nullptr)
+        return STATUS_CANNOT_DELETE;
+    KeyNode *parent = key->Parent;
+    MarkDeleted(key.get());
+    parent->Children.erase(key->Name);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::Check(const KeyRef &key) const {
+    std::lock_guard guard(lock_);
+    return key->Deleted ? STATUS_KEY_DELETED : STATUS_SUCCESS;
+}
+
+std::u16string Registry::PathOf(const KeyRef &key) const {
+    std::lock_guard guard(lock_);
+    if (key->Deleted)
+        return u"(deleted)";
+    std::u16string path;
+    for (const KeyNode *at = key.get(); at->Parent; at = at->Parent)
+        path = at->Name + (path.empty() ? u"" : u"\\") + path;
+    return path;
+}
+
+NTSTATUS Registry::DeviceSoftwareKey(const std::u16string &instancePath, std::u16string *path) {
+    std::lock_guard guard(lock_);
+    std::u16string enumKey = std::u16string(kEnumKey) + u"\\" + instancePath;
+    KeyNode *device = Find(enumKey);
+    if (!device)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto driver = device->Values.find(u"Driver");
+    if (driver != device->Values.end()) {
+        if (auto name = driver->second.AsString(); name && !name->empty()) {
+            *path = std::u16string(kClassKey) + u"\\" + *name;
+            bool created;
+            FindOrCreate(*path, false, &created);
+            return STATUS_SUCCESS;
+        }
+    }
+    auto classGuid = device->Values.find(u"ClassGUID");
+    std::optional<std::u16string> guid;
+    if (classGuid != device->Values.end())
+        guid = classGuid->second.AsString();
+    if (!guid || guid->empty())
+        return STATUS_OBJECT_NAME_NOT_FOUND; // no class: no software key to make
+    bool created;
+    KeyNode *classKey = FindOrCreate(std::u16string(kClassKey) + u"\\" + *guid, false, &created);
+    for (int n = 0; n <= 9999; ++n) {
+        char16_t digits[5] = {char16_t(u'0' + n / 1000), char16_t(u'0' + n / 100 % 10),
+                              char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
+        if (classKey->Children.count(digits))
+            continue;
+        NewKey(classKey, digits, false);
+        std::u16string name = *guid + u"\\" + digits;
+        device->Values[u"Driver"] = Value::String(name);
+        *path = std::u16string(kClassKey) + u"\\" + name;
+        if (trace::On(TraceRegistry))
+            TraceCall("allocate software key", enumKey, nullptr, trace::Text(name));
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INSUFFICIENT_RESOURCES;
+}
+
 Registry &MachineRegistry() {
     static Registry registry;
     return registry;
+}
+
+void CreateVolatileBootKeys() {
+    MachineRegistry().CreateKey(kSerialCommKey, true);
 }
 
 } // namespace winsim::cm
