@@ -64,7 +64,7 @@ protected:
     void SetUp() override {
         baselineBlocks_ = winsim::PoolBlocks();
         machine.emplace();
-        std::u16string instance = machine->AddRootDevice(u"root\\kestrelunit", u"NoSuchDriver");
+        instance = machine->AddRootDevice(u"root\\kestrelunit", u"NoSuchDriver");
         machine->WaitForPnpIdle();
         winsim::pnp::DeviceNode *node = winsim::pnp::NodeOfInstance(instance);
         ASSERT_NE(node, nullptr);
@@ -95,6 +95,7 @@ protected:
     }
 
     std::optional<winsim::Machine> machine;
+    std::u16string instance;
     PDEVICE_OBJECT pdo = nullptr;
     PDRIVER_OBJECT driver = nullptr;
 
@@ -105,9 +106,9 @@ private:
 TEST_F(BusRoutinesTest, AFailedAttachFreesTheInterfaceLink) {
     Load();
     size_t links = winsim::PoolBlocks(kInterfaceLinkTag);
-    winsim::io::SetDeviceRemovePending(pdo, true); // nothing may attach to it any more
+    // Disabled, the device's stack is removed: its PDO stays, but nothing may attach to it.
+    ASSERT_TRUE(machine->DisableDevice(instance));
     NTSTATUS status = driver->DriverExtension->AddDevice(driver, pdo);
-    winsim::io::SetDeviceRemovePending(pdo, false);
 
     EXPECT_STATUS(status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(driver->DeviceObject, nullptr);

@@ -1,5 +1,5 @@
 // IRPs a driver builds and owns: what IoFreeIrp frees, reuse, IRPs in the driver's own memory,
-// completion routines that keep their image loaded, and partial MDLs.
+// completion routines that keep their image loaded, power requests it passes on, partial MDLs.
 #include "executive_fixture.h"
 #include "status.h"
 #include "test_driver.h"
@@ -174,6 +174,38 @@ TEST_F(DriverIrpTest, PartialMdlDescribesPartOfALockedBuffer) {
     IoFreeMdl(part);
     MmUnlockPages(source);
     IoFreeMdl(source);
+}
+
+// Windows: a device that set DO_POWER_PAGABLE gets its power requests at PASSIVE_LEVEL, even
+// when they are sent at DISPATCH_LEVEL; one without it may get them at DISPATCH_LEVEL.
+TEST_F(DriverIrpTest, PoCallDriverBringsPowerRequestsToAPageableDeviceAtPassiveLevel) {
+    for (ULONG flags : {ULONG{DO_POWER_PAGABLE}, ULONG{0}}) {
+        TestDriver driver(u"Power");
+        KIRQL seen = HIGH_LEVEL;
+        PDEVICE_OBJECT device = driver.AddDevice(
+            [&](PDEVICE_OBJECT, PIRP irp) {
+                seen = KeGetCurrentIrql();
+                return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
+            },
+            nullptr, nullptr, flags);
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_POWER;
+        next->MinorFunction = IRP_MN_SET_POWER;
+        next->Parameters.Power.Type = DevicePowerState;
+        next->Parameters.Power.State.DeviceState = PowerDeviceD3;
+        Returned r{};
+        KeInitializeEvent(&r.Done, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, TakeBack, &r, TRUE, TRUE, TRUE);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        PoCallDriver(device, irp);
+        KeLowerIrql(old);
+        KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(seen, flags ? PASSIVE_LEVEL : DISPATCH_LEVEL) << "flags " << flags;
+        IoFreeIrp(irp);
+    }
 }
 
 TEST(DriverIrpDeathTest, IoFreeIrpOfAnIrpInTheDriversMemory) {

@@ -169,6 +169,20 @@ PDEVICE_OBJECT AttachedDeviceLocked(PDEVICE_OBJECT device) {
     return device;
 }
 
+PDEVICE_OBJECT StackBaseLocked(PDEVICE_OBJECT device) {
+    while (RecordOf(device)->AttachedTo != nullptr)
+        device = device->DeviceObjectExtension->AttachedTo;
+    return device;
+}
+
+LONG StackOpenCount(PDEVICE_OBJECT device) {
+    std::lock_guard guard(DatabaseLock());
+    LONG opens = 0;
+    for (PDEVICE_OBJECT d = StackBaseLocked(device); d != nullptr; d = d->AttachedDevice)
+        opens += d->ReferenceCount;
+    return opens;
+}
+
 NTSTATUS SetDeviceSecurity(PDEVICE_OBJECT device, const std::u16string &sddl) {
     PVOID descriptor = nullptr;
     ULONG length = 0;
@@ -297,8 +311,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
         BugCheck(winsim::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                  "device object attached that is already part of a device stack", 0x1044,
                  reinterpret_cast<ULONG_PTR>(SourceDevice));
-    RecordOf(TargetDevice);
-    for (PDEVICE_OBJECT d = TargetDevice; d != nullptr; d = d->AttachedDevice) {
+    for (PDEVICE_OBJECT d = StackBaseLocked(TargetDevice); d != nullptr; d = d->AttachedDevice) {
         _DEVOBJ_EXTENSION *record = d->DeviceObjectExtension;
         if (record->Deleted || record->RemovePending || RecordOf(d->DriverObject)->Unloading)
             return nullptr;
@@ -356,9 +369,7 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
 
 PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard guard(DatabaseLock());
-    PDEVICE_OBJECT base = DeviceObject;
-    while (RecordOf(base)->AttachedTo != nullptr)
-        base = base->DeviceObjectExtension->AttachedTo;
+    PDEVICE_OBJECT base = StackBaseLocked(DeviceObject);
     ObfReferenceObject(base);
     return base;
 }

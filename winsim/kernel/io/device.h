@@ -61,8 +61,13 @@ NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
 // The record of a device object; bug-checks when handed anything else.
 _DEVOBJ_EXTENSION *RecordOf(PDEVICE_OBJECT device);
 
-// The top of a device's stack; the database lock is held.
+// The top and the bottom (the PDO, in a Plug and Play stack) of a device's stack; the database
+// lock is held.
 PDEVICE_OBJECT AttachedDeviceLocked(PDEVICE_OBJECT device);
+PDEVICE_OBJECT StackBaseLocked(PDEVICE_OBJECT device);
+// Opens counted on every device of the stack `device` is in: a stack may be opened through any
+// of its named devices.
+LONG StackOpenCount(PDEVICE_OBJECT device);
 
 // Called when a device object's memory goes (device.cpp tells driver.cpp): a driver that is to
 // be unloaded once it has no devices is then unloaded by a worker.
@@ -70,7 +75,8 @@ void DeviceObjectFreed(PDRIVER_OBJECT driver);
 
 // Plug and Play's controls over a PDO. Security and exclusivity from the device's properties;
 // opens refused with `status` (STATUS_SUCCESS admits them again) while the stack is not started
-// or is being removed; RemovePending also refuses new attachments.
+// or is being removed; RemovePending also refuses new attachments. The PDO's state is its whole
+// stack's: opens through any device of the stack and attachments anywhere on it are refused.
 NTSTATUS SetDeviceSecurity(PDEVICE_OBJECT device, const std::u16string &sddl);
 void SetDeviceOpenRefusal(PDEVICE_OBJECT device, NTSTATUS status);
 void SetDeviceRemovePending(PDEVICE_OBJECT device, bool pending);

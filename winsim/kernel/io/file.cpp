@@ -94,8 +94,9 @@ NTSTATUS AdmitOpen(PDEVICE_OBJECT device, const OpenParameters &open,
     if (record->Deleted || (device->Flags & DO_DEVICE_INITIALIZING) ||
         RecordOf(device->DriverObject)->Unloading)
         return STATUS_NO_SUCH_DEVICE;
-    if (record->OpenRefusal != STATUS_SUCCESS)
-        return record->OpenRefusal;
+    if (NTSTATUS refusal = StackBaseLocked(device)->DeviceObjectExtension->OpenRefusal;
+        refusal != STATUS_SUCCESS)
+        return refusal;
     // A name below the device is left to its driver to check, unless the device asks the I/O
     // manager to check every open against its own descriptor.
     NTSTATUS status = STATUS_SUCCESS;

@@ -469,10 +469,6 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    return IofCallDriver(DeviceObject, Irp);
-}
-
 VOID IofCompleteRequest(PIRP Irp, CCHAR) {
     winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
     IrpExtra *extra = ExtraOf(Irp);

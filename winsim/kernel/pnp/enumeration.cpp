@@ -180,7 +180,14 @@ VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
     }
     if (!winsim::pnp::g_manager)
         return;
-    PDEVICE_OBJECT pdo = winsim::pnp::PdoOf(DeviceObject);
+    // The PDO it names must be one Plug and Play knows; an FDO or a device never reported is a
+    // driver's bug Windows stops on.
+    PDEVICE_OBJECT pdo = DeviceObject;
+    if (!winsim::pnp::NodeOfPdo(pdo))
+        winsim::BugCheck(winsim::PNP_DETECTED_FATAL_ERROR,
+                         "IoInvalidateDeviceRelations on a device object that is not a PDO "
+                         "Plug and Play knows",
+                         2, reinterpret_cast<ULONG_PTR>(DeviceObject));
     if (winsim::trace::On(winsim::TracePnp))
         winsim::trace::Line(winsim::TracePnp,
                             "IoInvalidateDeviceRelations(BusRelations) on %s: enumeration queued",

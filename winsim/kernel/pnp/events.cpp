@@ -78,6 +78,7 @@ void ConfigureAndStart(DeviceNode *node) {
         TraceNotStarted(node, "no driver for its IDs (CM_PROB_FAILED_INSTALL)");
         return;
     }
+    io::SetDeviceRemovePending(node->Pdo, false); // a stack is being built on it again
     std::vector<PDRIVER_OBJECT> drivers;
     for (const auto &service : StackServices(node)) {
         PDRIVER_OBJECT driver;
@@ -175,13 +176,6 @@ void Eject(DeviceNode *node) {
     // The bus now leaves the device out of its relations; that brings its final removal.
     if (node->Parent)
         Enumerate(node->Parent);
-}
-
-PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device) {
-    std::lock_guard guard(io::DatabaseLock());
-    while (io::RecordOf(device)->AttachedTo)
-        device = io::RecordOf(device)->AttachedTo;
-    return device;
 }
 
 namespace {

@@ -19,11 +19,14 @@ namespace {
 struct Interface {
     GUID Class;
     std::u16string Reference;
-    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT Pdo; // null once the device is gone: the registration stays
+
     std::u16string InstancePath;
     bool Enabled = false;
     bool Published = false; // the link exists
 };
+
+constexpr char16_t kDeviceClassesKey[] = u"System\\CurrentControlSet\\Control\\DeviceClasses";
 
 std::mutex g_lock;
 // Keyed by the kernel link name, "\??\ROOT#KESTREL#0000#{guid}[\ref]".
@@ -76,17 +79,22 @@ void PublishInterfaces(PDEVICE_OBJECT pdo) {
         }
 }
 
-void DropInterfaces(PDEVICE_OBJECT pdo) {
+void DisableInterfaces(PDEVICE_OBJECT pdo) {
     std::lock_guard guard(g_lock);
-    for (auto it = g_interfaces.begin(); it != g_interfaces.end();) {
-        if (it->second.Pdo != pdo) {
-            ++it;
+    for (auto &[link, i] : g_interfaces) {
+        if (i.Pdo != pdo)
             continue;
-        }
-        if (it->second.Published)
-            SetLink(it->first, pdo, false);
-        it = g_interfaces.erase(it);
+        if (i.Published)
+            SetLink(link, pdo, false);
+        i.Enabled = i.Published = false;
     }
+}
+
+void ForgetInterfaceDevice(PDEVICE_OBJECT pdo) {
+    std::lock_guard guard(g_lock);
+    for (auto &[link, i] : g_interfaces)
+        if (i.Pdo == pdo)
+            i.Pdo = nullptr;
 }
 
 void ResetInterfaces() {
@@ -123,10 +131,18 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
     memcpy(buffer, link.c_str(), bytes);
     {
         std::lock_guard guard(g_lock);
-        if (!g_interfaces.count(link))
-            g_interfaces.emplace(
-                link, Interface{*InterfaceClassGuid, reference, PhysicalDeviceObject, instance});
+        // A device that comes back finds its registration and takes it over.
+        auto [it, added] = g_interfaces.try_emplace(
+            link, Interface{*InterfaceClassGuid, reference, PhysicalDeviceObject, instance});
+        if (!added)
+            it->second.Pdo = PhysicalDeviceObject;
     }
+    // Registrations are kept as Windows keeps them, under the class's DeviceClasses key.
+    std::u16string key = std::u16string(kDeviceClassesKey) + u"\\" + GuidText(*InterfaceClassGuid) +
+                         u"\\##?#" + link.substr(4);
+    winsim::cm::MachineRegistry().CreateKey(key);
+    winsim::cm::MachineRegistry().SetValue(key, u"DeviceInstance",
+                                           winsim::cm::Value::String(instance));
     SymbolicLinkName->Buffer = buffer;
     SymbolicLinkName->Length = static_cast<USHORT>(link.size() * 2);
     SymbolicLinkName->MaximumLength = static_cast<USHORT>(bytes);

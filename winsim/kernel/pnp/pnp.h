@@ -74,8 +74,6 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
 void ConfigureAndStart(DeviceNode *node);
 void SurpriseRemove(DeviceNode *node);
 void Eject(DeviceNode *node);
-// The PDO at the bottom of a device's stack.
-PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device);
 bool Disable(DeviceNode *node);
 void Enable(DeviceNode *node);
 bool Restart(DeviceNode *node);
@@ -85,15 +83,19 @@ void SetSystemPower(SYSTEM_POWER_STATE state);
 void BindDriver(const std::u16string &id, const std::u16string &service);
 void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states);
 
-// Device interfaces (interface.cpp): links of a device appear once its start has completed,
-// and go with it.
+// Device interfaces (interface.cpp): links of a device appear once its start has completed.
 void PublishInterfaces(PDEVICE_OBJECT pdo);
-void DropInterfaces(PDEVICE_OBJECT pdo);
+// At a device's removal its interfaces still enabled are disabled; when its PDO goes, their
+// registrations stay, without a device, until it comes back.
+void DisableInterfaces(PDEVICE_OBJECT pdo);
+void ForgetInterfaceDevice(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
 
 // Power (power.cpp): what a device last reported with PoSetPowerState (unspecified when it
 // reported nothing).
 void ResetPowerStates();
+// Passes power requests on to pageable devices at PASSIVE_LEVEL (PoCallDriver).
+ke::WorkQueue &PowerWorker();
 DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT device);
 
 } // namespace winsim::pnp

@@ -44,6 +44,12 @@ NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 } // namespace
 
+ke::WorkQueue &PowerWorker() {
+    // Never destroyed: the worker thread may outlive static destruction.
+    static auto *worker = new ke::WorkQueue;
+    return *worker;
+}
+
 void ResetPowerStates() {
     std::lock_guard guard(g_lock);
     g_deviceStates.clear();
@@ -58,6 +64,16 @@ DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT device) {
 } // namespace winsim::pnp
 
 extern "C" {
+
+// A device that set DO_POWER_PAGABLE gets its power requests at PASSIVE_LEVEL: one sent at a
+// raised IRQL is passed on by the power manager's worker, and is pending meanwhile.
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL || !(DeviceObject->Flags & DO_POWER_PAGABLE))
+        return IofCallDriver(DeviceObject, Irp);
+    IoGetNextIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    winsim::pnp::PowerWorker().Queue([DeviceObject, Irp] { IofCallDriver(DeviceObject, Irp); });
+    return STATUS_PENDING;
+}
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP *Irp) {

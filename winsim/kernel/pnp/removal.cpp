@@ -40,7 +40,7 @@ void DeleteNode(DeviceNode *node) {
     }
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "device node %s deleted", NodeText(node).c_str());
-    DropInterfaces(node->Pdo);
+    ForgetInterfaceDevice(node->Pdo);
     PDEVICE_OBJECT pdo = node->Pdo;
     bool root = node->RootEnumerated;
     DetachFromParent(node, nullptr); // frees the node
@@ -53,7 +53,9 @@ void SendRemove(DeviceNode *node) {
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "remove %s", NodeText(node).c_str());
     io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
+    io::SetDeviceRemovePending(node->Pdo, true);
     SendPnp(node->Pdo, IRP_MN_REMOVE_DEVICE);
+    DisableInterfaces(node->Pdo);
     Set(&DeviceNode::State, node, NodeState::Removed);
 }
 
@@ -81,10 +83,14 @@ bool QueryRemoveSubtree(DeviceNode *top) {
                 trace::Line(TracePnp,
                             "%s refused the query-remove: %s; cancelling it for %zu stacks",
                             NodeText(n).c_str(), StatusText(status).c_str(), asked.size());
-            for (DeviceNode *a : asked)
+            for (DeviceNode *a : asked) {
                 SendPnp(a->Pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+                io::SetDeviceRemovePending(a->Pdo, false);
+            }
             return false;
         }
+        // From here nothing may attach to the stack, as it is about to go.
+        io::SetDeviceRemovePending(n->Pdo, true);
     }
     return true;
 }
@@ -122,6 +128,7 @@ void SurpriseRemoveSubtree(DeviceNode *top) {
     for (DeviceNode *n : nodes) {
         Set(&DeviceNode::ReportedMissing, n, true);
         io::SetDeviceOpenRefusal(n->Pdo, STATUS_DELETE_PENDING);
+        io::SetDeviceRemovePending(n->Pdo, true);
         if (HasStack(n)) {
             if (trace::On(TracePnp))
                 trace::Line(TracePnp, "surprise removal of %s", NodeText(n).c_str());

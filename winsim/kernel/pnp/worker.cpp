@@ -66,8 +66,7 @@ bool HasStack(const DeviceNode *n) {
 }
 
 LONG OpenCount(PDEVICE_OBJECT pdo) {
-    std::lock_guard guard(io::DatabaseLock());
-    return pdo->ReferenceCount;
+    return io::StackOpenCount(pdo);
 }
 
 std::mutex &TreeLock() {
@@ -206,6 +205,7 @@ void Boot() {
 }
 
 void Shutdown() {
+    PowerWorker().WaitIdle();
     RunAndWait([] {
         FinishRemovals();
         while (!M().Root->Children.empty())
