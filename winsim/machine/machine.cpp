@@ -79,7 +79,8 @@ Machine::~Machine() {
     pnp::Shutdown();
     io::WaitForWorkItems(); // they hold their devices, so their drivers, until they have run
     io::WaitForDriverUnloads();
-    CheckExecutiveClean();
+    // The most particular leak first: an IRP left holds pool and may hold a device, a device
+    // holds its driver, and each holds pool, which the executive's check would report instead.
     if (size_t irps = io::LiveIrps())
         BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRPs left at shutdown", 0, irps);
     if (size_t devices = io::LiveDeviceObjects())
@@ -88,6 +89,7 @@ Machine::~Machine() {
     if (size_t drivers = io::LiveDriverObjects())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "drivers left loaded at shutdown", 0x1051,
                  drivers);
+    CheckExecutiveClean();
     ke::CheckUnmodelled();
     std::error_code ec;
     std::filesystem::remove_all(disk::Root(), ec);

@@ -190,6 +190,7 @@ TEST_F(DriverIrpTest, PoCallDriverBringsPowerRequestsToAPageableDeviceAtPassiveL
             nullptr, nullptr, flags);
         PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
         ASSERT_NE(irp, nullptr);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_POWER;
         next->MinorFunction = IRP_MN_SET_POWER;

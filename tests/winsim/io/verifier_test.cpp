@@ -35,6 +35,22 @@ const Violation kViolations[] = {
          return STATUS_PENDING;
      },
      "completed with STATUS_PENDING"},
+    {"ReturnedAnotherStatusThanCompleted",
+     [](PDEVICE_OBJECT, PIRP irp) {
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+         return STATUS_UNSUCCESSFUL;
+     },
+     "returned 0xC0000001 STATUS_UNSUCCESSFUL for an IRP it completed with 0x00000000 "
+     "STATUS_SUCCESS"},
+    {"MarkedPendingReturnedSuccess",
+     [](PDEVICE_OBJECT, PIRP irp) {
+         IoMarkIrpPending(irp);
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+         return STATUS_SUCCESS;
+     },
+     "marked the IRP pending but returned 0x00000000 STATUS_SUCCESS"},
     {"PendingWithoutMark",
      [](PDEVICE_OBJECT, PIRP irp) {
          std::thread([irp] {
@@ -88,6 +104,57 @@ TEST_P(IoViolationTest, BugChecks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Verifier, IoViolationTest, testing::ValuesIn(kViolations),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct BuiltRequest {
+    const char *name;
+    UCHAR Major, Minor;
+    NTSTATUS Preset;   // the status the sender starts the request with
+    NTSTATUS Answered; // what the faulty driver completes it with
+    const char *expected;
+};
+
+void PrintTo(const BuiltRequest &r, std::ostream *os) {
+    *os << r.name;
+}
+
+const BuiltRequest kBuiltRequests[] = {
+    {"RemoveFailed", IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, STATUS_NOT_SUPPORTED, STATUS_UNSUCCESSFUL,
+     "failed IRP_MJ_PNP IRP_MN_REMOVE_DEVICE, which must not fail"},
+    {"SurpriseRemovalFailed", IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, STATUS_NOT_SUPPORTED,
+     STATUS_NOT_SUPPORTED, "failed IRP_MJ_PNP IRP_MN_SURPRISE_REMOVAL, which must not fail"},
+    {"CancelStopFailed", IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE, STATUS_NOT_SUPPORTED,
+     STATUS_INVALID_DEVICE_STATE,
+     "failed IRP_MJ_PNP IRP_MN_CANCEL_STOP_DEVICE, which must not fail"},
+    {"SetPowerFailed", IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_NOT_SUPPORTED, STATUS_UNSUCCESSFUL,
+     "failed IRP_MJ_POWER IRP_MN_SET_POWER .*, which must not fail"},
+    {"PnpWithoutPreset", IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS,
+     STATUS_NOT_SUPPORTED, "sent without its status set to STATUS_NOT_SUPPORTED first"},
+    {"PowerWithoutPreset", IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_SUCCESS, STATUS_SUCCESS,
+     "sent without its status set to STATUS_NOT_SUPPORTED first"},
+};
+
+class BuiltRequestViolationTest : public testing::TestWithParam<BuiltRequest> {};
+
+// Windows: a driver must not fail a request the system has already acted on (stop, remove,
+// surprise removal, the cancels, set-power), and a driver that builds a Plug and Play or power
+// request starts it as STATUS_NOT_SUPPORTED, the answer of a stack that does not handle it.
+TEST_P(BuiltRequestViolationTest, BugChecks) {
+    const BuiltRequest &r = GetParam();
+    EXPECT_DEATH(
+        {
+            TestDriver driver(u"Faulty");
+            PDEVICE_OBJECT device = driver.AddDevice(CompleteWith(r.Answered));
+            PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+            irp->IoStatus.Status = r.Preset;
+            IoGetNextIrpStackLocation(irp)->MajorFunction = r.Major;
+            IoGetNextIrpStackLocation(irp)->MinorFunction = r.Minor;
+            IoCallDriver(device, irp);
+        },
+        r.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, BuiltRequestViolationTest, testing::ValuesIn(kBuiltRequests),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(IoVerifierDeathTest, FreeingAnIrpInUse) {

@@ -67,7 +67,13 @@ TEST(MachineDeathTest, ShutdownFindsWhatIsLeft) {
             winsim::Machine machine;
             IoAllocateIrp(1, FALSE);
         },
-        "pool blocks left allocated:\nIrp ");
+        "IRPs left at shutdown");
+    EXPECT_DEATH(
+        {
+            winsim::Machine machine;
+            ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'kaeL');
+        },
+        "pool blocks left allocated:\nLeak ");
 }
 
 // An alertable wait: winsim never delivers an APC, so it cannot do what Windows would.

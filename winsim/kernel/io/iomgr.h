@@ -101,6 +101,9 @@ PIRP AllocateSystemIrp(CCHAR stackSize);
 void QueueThreadIrp(PIRP irp);
 // Called when a thread ends: cancels its queued IRPs and waits until they complete.
 void CancelThreadIo(PKTHREAD thread);
+// Marks the location the IRP's next IoCallDriver will use as pending on the driver's behalf,
+// for a request the system passes on later: the sender's IoCallDriver returns STATUS_PENDING.
+void MarkNextPendingBySystem(PIRP irp);
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
 

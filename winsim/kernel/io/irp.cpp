@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 using winsim::BugCheck;
@@ -92,8 +93,53 @@ void TraceCompletion(PIRP irp) {
                         static_cast<void *>(irp));
 }
 
+// Requests Windows does not let a driver fail: the system has already acted on them.
+bool MustNotFail(const IO_STACK_LOCATION *stack) {
+    if (stack->MajorFunction == IRP_MJ_POWER)
+        return stack->MinorFunction == IRP_MN_SET_POWER;
+    if (stack->MajorFunction != IRP_MJ_PNP)
+        return false;
+    switch (stack->MinorFunction) {
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string DriverText(PDEVICE_OBJECT device) {
+    if (device == nullptr || device->DriverObject == nullptr)
+        return "a driver";
+    return winsim::trace::Text(winsim::ke::FromCounted(&device->DriverObject->DriverName));
+}
+
 uint64_t LocationBit(int location) {
     return location > 0 && location < 64 ? 1ull << location : 0;
+}
+
+// A dispatch routine that did not return STATUS_PENDING completed the IRP (or had it completed)
+// before returning: it must not have marked it pending, and must return the status the IRP
+// was completed with at its location.
+void CheckReturnedStatus(PIRP irp, IrpExtra *extra, int location, NTSTATUS returned,
+                         PDRIVER_DISPATCH dispatch) {
+    uint64_t bit = LocationBit(location);
+    if ((extra->PendingSeen & bit) && !(extra->MarkedBySystem & bit)) {
+        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
+                           " marked the IRP pending but returned " + winsim::StatusText(returned) +
+                           ", not STATUS_PENDING";
+        Violation(rule.c_str(), irp, static_cast<ULONG_PTR>(returned));
+    }
+    NTSTATUS completed = extra->PassedStatus[location];
+    if (returned != completed) {
+        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
+                           " returned " + winsim::StatusText(returned) +
+                           " for an IRP it completed with " + winsim::StatusText(completed);
+        Violation(rule.c_str(), irp, static_cast<ULONG_PTR>(returned));
+    }
 }
 
 // A dispatch routine that returned STATUS_PENDING must have its location marked pending by the
@@ -316,6 +362,11 @@ size_t LiveIrps() {
     return g_liveIrps.load();
 }
 
+void MarkNextPendingBySystem(PIRP irp) {
+    IoGetNextIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+    ExtraOf(irp)->MarkedBySystem |= LocationBit(irp->CurrentLocation - 1);
+}
+
 void QueueThreadIrp(PIRP irp) {
     irp->Tail.Overlay.Thread = PsGetCurrentThread();
     std::lock_guard guard(Queued().Lock);
@@ -425,6 +476,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     InitializeIrp(Irp, Irp->StackCount, Irp->AllocationFlags);
     Irp->IoStatus.Status = Iostatus;
     extra->PendingSeen = 0;
+    extra->MarkedBySystem = 0;
+    extra->Sent = false;
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -432,12 +485,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IrpExtra *extra = ExtraOf(Irp);
     if (extra->FreeRequested)
         Violation("IoCallDriver with an IRP already freed", Irp);
+    // The first send of a Plug and Play or power request a driver built: a stack that does not
+    // handle it must leave the status a request nobody handled has.
+    if (!std::exchange(extra->Sent, true)) {
+        UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+        if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) &&
+            Irp->IoStatus.Status != STATUS_NOT_SUPPORTED)
+            Violation("a Plug and Play or power request sent without its status set to "
+                      "STATUS_NOT_SUPPORTED first",
+                      Irp, static_cast<ULONG_PTR>(Irp->IoStatus.Status));
+    }
     IoSetNextIrpStackLocation(Irp);
     if (Irp->CurrentLocation <= 0)
         BugCheck(winsim::NO_MORE_IRP_STACK_LOCATIONS,
                  "IoCallDriver with no stack location left for the device",
                  reinterpret_cast<ULONG_PTR>(Irp));
-    uint64_t bit = LocationBit(Irp->CurrentLocation);
+    int location = Irp->CurrentLocation;
+    uint64_t bit = LocationBit(location);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
     extra->Passed &= ~bit;
@@ -464,7 +528,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (status == STATUS_PENDING) {
         extra->ReturnedPending |= bit;
         CheckPendingMarked(Irp, extra, bit);
+    } else if (extra->Passed & bit) {
+        CheckReturnedStatus(Irp, extra, location, status, dispatch);
     }
+    extra->MarkedBySystem &= ~bit;
     Release(extra);
     return status;
 }
@@ -479,6 +546,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         TraceCompletion(Irp);
     if (Irp->IoStatus.Status == STATUS_PENDING)
         Violation("IRP completed with STATUS_PENDING", Irp);
+    if (Irp->CurrentLocation <= Irp->StackCount && MustNotFail(IoGetCurrentIrpStackLocation(Irp)) &&
+        !NT_SUCCESS(Irp->IoStatus.Status)) {
+        PIO_STACK_LOCATION failed = IoGetCurrentIrpStackLocation(Irp);
+        std::string rule = DriverText(failed->DeviceObject) + " failed " +
+                           winsim::io::DescribeRequest(failed) + ", which must not fail, with " +
+                           winsim::StatusText(Irp->IoStatus.Status);
+        Violation(rule.c_str(), Irp, static_cast<ULONG_PTR>(Irp->IoStatus.Status));
+    }
     if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IRP completed with a cancel routine still set", Irp);
 
@@ -492,6 +567,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         if (Irp->PendingReturned)
             extra->PendingSeen |= bit;
+        if (bit)
+            extra->PassedStatus[Irp->CurrentLocation - 1] = Irp->IoStatus.Status;
         extra->Passed |= bit;
         CheckPendingMarked(Irp, extra, bit);
         NTSTATUS status = Irp->IoStatus.Status;

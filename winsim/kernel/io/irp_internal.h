@@ -17,12 +17,17 @@ struct alignas(16) IrpExtra {
     std::atomic<uint64_t> Passed;
     std::atomic<uint64_t> PendingSeen;
     std::atomic<uint64_t> ReturnedPending;
+    std::atomic<uint64_t> MarkedBySystem; // marked pending by the system, not by the driver
+    // The status the completion walk carried out of each location it passed: what that
+    // location's dispatch routine must return, unless it returned STATUS_PENDING.
+    NTSTATUS PassedStatus[64];
     bool IoManagerOwned;  // the I/O manager completes it at the top and frees it
     bool FileReferenced;  // the request holds a reference on its file object
     bool EventReferenced; // ... and on the event object it signals
     bool Queued;          // on the list of threaded IRPs
     ULONG OutputLength;   // bound for copying a buffered read back
     bool Foreign;         // the IRP lives in the driver's memory (IoInitializeIrp)
+    bool Sent;            // IoCallDriver has had it since it was allocated or reused
 };
 
 IrpExtra *ExtraOf(PIRP irp);

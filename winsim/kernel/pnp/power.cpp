@@ -70,7 +70,7 @@ extern "C" {
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL || !(DeviceObject->Flags & DO_POWER_PAGABLE))
         return IofCallDriver(DeviceObject, Irp);
-    IoGetNextIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    winsim::io::MarkNextPendingBySystem(Irp);
     winsim::pnp::PowerWorker().Queue([DeviceObject, Irp] { IofCallDriver(DeviceObject, Irp); });
     return STATUS_PENDING;
 }
