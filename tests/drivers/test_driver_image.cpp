@@ -2,7 +2,10 @@
 // opened and closed by tests. What its service is called selects a fault to show the verifier:
 //   TestDriverLeavesDevice  its unload routine forgets the device;
 //   TestDriverLeaksPool     its unload routine forgets its copy of the registry path;
-//   TestDriverFails         DriverEntry fails (after cleaning up after itself).
+//   TestDriverFails         DriverEntry fails (after cleaning up after itself);
+//   TestDriverLeavesLink    its unload routine forgets the DOS name;
+//   TestDriverLeavesIrp     DriverEntry sends \Device\TestDriverTarget an IRP with a completion
+//                           routine, and the unload routine does not wait for it.
 #include <ntddk.h>
 
 namespace {
@@ -13,6 +16,8 @@ UNICODE_STRING g_registryPath;
 PDEVICE_OBJECT g_device;
 bool g_leaveDevice;
 bool g_leakPool;
+bool g_leaveLink;
+PFILE_OBJECT g_target;
 
 bool ServiceIs(PCUNICODE_STRING path, PCWSTR service) {
     UNICODE_STRING tail;
@@ -32,10 +37,33 @@ NTSTATUS Complete(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS TargetDone(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the target an IRP whose completion comes back into this image.
+NTSTATUS SendToTarget() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"\\Device\\TestDriverTarget");
+    PDEVICE_OBJECT target;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &g_target, &target);
+    if (!NT_SUCCESS(status))
+        return status;
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_FLUSH_BUFFERS;
+    IoSetCompletionRoutine(irp, TargetDone, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(target, irp);
+    return STATUS_SUCCESS;
+}
+
 VOID Unload(PDRIVER_OBJECT) {
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, L"\\DosDevices\\TestDriver");
-    IoDeleteSymbolicLink(&link);
+    if (!g_leaveLink)
+        IoDeleteSymbolicLink(&link);
     if (!g_leaveDevice)
         IoDeleteDevice(g_device);
     if (!g_leakPool)
@@ -47,6 +75,7 @@ VOID Unload(PDRIVER_OBJECT) {
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     g_leaveDevice = ServiceIs(RegistryPath, L"TestDriverLeavesDevice");
     g_leakPool = ServiceIs(RegistryPath, L"TestDriverLeaksPool");
+    g_leaveLink = ServiceIs(RegistryPath, L"TestDriverLeavesLink");
     g_registryPath.Buffer =
         static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, RegistryPath->Length, kTag));
     if (g_registryPath.Buffer == nullptr)
@@ -70,6 +99,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         ExFreePoolWithTag(g_registryPath.Buffer, kTag);
         return status;
     }
+    if (NT_SUCCESS(status) && ServiceIs(RegistryPath, L"TestDriverLeavesIrp"))
+        status = SendToTarget();
     DriverObject->MajorFunction[IRP_MJ_CREATE] = Complete;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = Complete;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = Complete;

@@ -14,25 +14,27 @@ using Clock = std::chrono::steady_clock;
 
 // Starts `n` host threads that each wait without time-out on `object` and count their wake.
 struct Waiters {
+    PVOID object;
     std::vector<std::thread> threads;
     std::atomic<int> started{0};
     std::atomic<int> woken{0};
 
-    Waiters(PVOID object, int n) {
+    Waiters(PVOID waitable, int n) : object(waitable) {
         for (int i = 0; i < n; ++i)
-            threads.emplace_back([this, object] {
+            threads.emplace_back([this] {
                 ++started;
                 EXPECT_STATUS(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr),
                               STATUS_SUCCESS);
                 ++woken;
             });
     }
-    // Waits until `n` waiters have woken (and no more, within a short grace period).
+    // Waits until `n` waiters have woken, then checks that no more were: a signal takes the
+    // waiters it satisfies off the object's queue at once, so the rest must still be queued.
     void ExpectWoken(int n) {
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (woken.load() < n && Clock::now() < deadline)
             std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(winsim::WaitingThreads(object), threads.size() - n);
         EXPECT_EQ(woken.load(), n);
     }
     void Join() {

@@ -28,6 +28,8 @@ const char *BugCheckName(ULONG code) {
             return "MULTIPLE_IRP_COMPLETE_REQUESTS";
         case BAD_POOL_CALLER:
             return "BAD_POOL_CALLER";
+        case TIMER_OR_DPC_INVALID:
+            return "TIMER_OR_DPC_INVALID";
         case DRIVER_VERIFIER_DETECTED_VIOLATION:
             return "DRIVER_VERIFIER_DETECTED_VIOLATION";
         case DRIVER_VERIFIER_IOMANAGER_VIOLATION:

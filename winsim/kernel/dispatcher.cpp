@@ -1,26 +1,16 @@
-// Dispatcher objects (events, semaphores, threads), waits, delays and fast mutexes.
+// Dispatcher objects (events, semaphores, threads, timers), waits, delays and fast mutexes.
 #include "ke.h"
 
 #include <winsim/departures.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 using winsim::BugCheck;
 using winsim::ke::Current;
 using winsim::ke::DispatcherLock;
+using winsim::ke::WaitBlock;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Lives on the waiting thread's stack, linked into the object's wait list while it waits.
-struct WaitBlock {
-    LIST_ENTRY Link;
-    winsim::ke::ThreadState *Waiter;
-    bool Satisfied;
-};
 
 bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
     switch (h->Type) {
@@ -28,6 +18,8 @@ bool IsDispatcherObject(const DISPATCHER_HEADER *h) {
         case kEventSynchronizationObject:
         case kSemaphoreObject:
         case kThreadObject:
+        case kTimerNotificationObject:
+        case kTimerSynchronizationObject:
             return h->WaitListHead.Flink != nullptr;
         default:
             return false;
@@ -47,18 +39,21 @@ void CheckObject(const DISPATCHER_HEADER *h, const char *routine) {
 
 // Takes one unit of the object's signal state for a satisfied wait.
 void ConsumeLocked(DISPATCHER_HEADER *h) {
-    if (h->Type == kEventSynchronizationObject)
+    if (h->Type == kEventSynchronizationObject || h->Type == kTimerSynchronizationObject)
         h->SignalState = 0;
     else if (h->Type == kSemaphoreObject)
         h->SignalState = h->SignalState - 1;
 }
 
-// Converts a kernel time-out (negative: relative, positive: absolute system time) to a deadline.
-Clock::time_point Deadline(LONGLONG timeout) {
-    LONGLONG relative = timeout < 0 ? -timeout : timeout - winsim::PreciseSystemTime();
-    if (relative < 0)
-        relative = 0;
-    return Clock::now() + std::chrono::nanoseconds(relative) * 100;
+// Sleeps until the wait is satisfied or, with a time-out, its timer expires; called with the
+// dispatcher lock held by `lock`.
+NTSTATUS Wait(std::unique_lock<std::mutex> &lock, WaitBlock &wb, PLARGE_INTEGER timeout) {
+    if (timeout != nullptr)
+        winsim::ke::SetWaitTimeoutLocked(&wb, timeout->QuadPart);
+    Current().Wake.wait(lock, [&] { return wb.Satisfied || wb.TimedOut; });
+    if (timeout != nullptr)
+        winsim::ke::CancelTimerLocked(&wb.Timeout);
+    return wb.Satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG state) {
@@ -193,16 +188,10 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     if (Timeout && Timeout->QuadPart == 0)
         return STATUS_TIMEOUT;
 
-    WaitBlock wb{{}, &Current(), false};
+    WaitBlock wb{};
+    wb.Waiter = &Current();
     InsertTailList(&h->WaitListHead, &wb.Link);
-    if (!Timeout) {
-        Current().Wake.wait(lock, [&] { return wb.Satisfied; });
-        return STATUS_SUCCESS;
-    }
-    if (Current().Wake.wait_until(lock, Deadline(Timeout->QuadPart), [&] { return wb.Satisfied; }))
-        return STATUS_SUCCESS;
-    RemoveEntryList(&wb.Link);
-    return STATUS_TIMEOUT;
+    return Wait(lock, wb, Timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
@@ -211,13 +200,17 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEG
         winsim::Unmodelled("KeDelayExecutionThread",
                            "an alertable delay (no APC is ever delivered)",
                            __builtin_return_address(0));
-    Clock::time_point until = Deadline(Interval->QuadPart);
-    while (Clock::now() < until)
-        std::this_thread::sleep_until(until);
+    // A wait on nothing but its own timer.
+    WaitBlock wb{};
+    wb.Waiter = &Current();
+    InitializeListHead(&wb.Link);
+    std::unique_lock lock(DispatcherLock());
+    Wait(lock, wb, Interval);
     return STATUS_SUCCESS;
 }
 
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+    winsim::ke::ForgetLockOrder(FastMutex, sizeof *FastMutex);
     FastMutex->Count = 1;
     FastMutex->Owner = nullptr;
     FastMutex->Contention = 0;
@@ -232,6 +225,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
                  "fast mutex acquired again by its owner (fast mutexes are not recursive)", 0x1002,
                  reinterpret_cast<ULONG_PTR>(FastMutex));
+    winsim::ke::CheckLockOrder(FastMutex, winsim::ke::LockKind::FastMutex);
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     if (InterlockedDecrement(&FastMutex->Count) != 0) {
@@ -241,6 +235,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     __atomic_store_n(&FastMutex->Owner, self, __ATOMIC_RELAXED);
     FastMutex->OldIrql = old;
     ++Current().FastMutexesHeld;
+    winsim::ke::LockHeld(FastMutex, winsim::ke::LockKind::FastMutex);
 }
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
@@ -254,6 +249,8 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     __atomic_store_n(&FastMutex->Owner, KeGetCurrentThread(), __ATOMIC_RELAXED);
     FastMutex->OldIrql = old;
     ++Current().FastMutexesHeld;
+    // A try cannot deadlock: it records no order, but later acquisitions order after it.
+    winsim::ke::LockHeld(FastMutex, winsim::ke::LockKind::FastMutex);
     return TRUE;
 }
 
@@ -268,6 +265,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
     __atomic_store_n(&FastMutex->Owner, nullptr, __ATOMIC_RELAXED);
     --Current().FastMutexesHeld;
+    winsim::ke::LockReleased(FastMutex);
     if (InterlockedIncrement(&FastMutex->Count) != 1)
         KeSetEvent(&FastMutex->Event, 0, FALSE);
     KeLowerIrql(old);

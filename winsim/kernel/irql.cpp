@@ -1,4 +1,4 @@
-// IRQL per thread and spin locks.
+// IRQL per thread, spin locks, and the lists the ExInterlocked routines guard with one.
 #include "ke.h"
 
 #include <sched.h>
@@ -27,6 +27,7 @@ void SpinAcquire(PKSPIN_LOCK lock) {
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
         BugCheck(winsim::SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner",
                  reinterpret_cast<ULONG_PTR>(lock));
+    winsim::ke::CheckLockOrder(lock, winsim::ke::LockKind::SpinLock);
     for (unsigned spins = 0;; ++spins) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
@@ -37,6 +38,7 @@ void SpinAcquire(PKSPIN_LOCK lock) {
             sched_yield();
     }
     ++Current().SpinLocksHeld;
+    winsim::ke::LockHeld(lock, winsim::ke::LockKind::SpinLock);
 }
 
 void SpinRelease(PKSPIN_LOCK lock) {
@@ -45,7 +47,21 @@ void SpinRelease(PKSPIN_LOCK lock) {
                  "spin lock released by a thread that does not hold it",
                  reinterpret_cast<ULONG_PTR>(lock));
     --Current().SpinLocksHeld;
+    winsim::ke::LockReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+// Runs a list operation under the list's spin lock, raised to DISPATCH_LEVEL.
+template <typename Operation>
+auto UnderListLock(PKSPIN_LOCK lock, const char *routine, Operation operation) {
+    // Departure from Windows: callers above DISPATCH_LEVEL are refused (Windows allows them up
+    // to device IRQL); winsim has no interrupt service routines.
+    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old);
+    auto result = operation();
+    KeReleaseSpinLock(lock, old);
+    return result;
 }
 
 } // namespace
@@ -81,6 +97,7 @@ KIRQL KeRaiseIrqlToDpcLevel(VOID) {
 }
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    winsim::ke::ForgetLockOrder(SpinLock, sizeof *SpinLock);
     *SpinLock = 0;
 }
 
@@ -115,6 +132,43 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
     return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0;
+}
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+    return UnderListLock(Lock, "ExInterlockedInsertHeadList", [&] {
+        PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+        InsertHeadList(ListHead, ListEntry);
+        return first;
+    });
+}
+
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+    return UnderListLock(Lock, "ExInterlockedInsertTailList", [&] {
+        PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+        InsertTailList(ListHead, ListEntry);
+        return last;
+    });
+}
+
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    return UnderListLock(Lock, "ExInterlockedRemoveHeadList", [&] {
+        return IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    });
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
+                                              PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+    return UnderListLock(Lock, "ExInterlockedPushEntryList", [&] {
+        PSINGLE_LIST_ENTRY first = ListHead->Next;
+        PushEntryList(ListHead, ListEntry);
+        return first;
+    });
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    return UnderListLock(Lock, "ExInterlockedPopEntryList", [&] { return PopEntryList(ListHead); });
 }
 
 } // extern "C"

@@ -11,12 +11,17 @@
 #include <mutex>
 #include <string>
 
-// Dispatcher object types, stored in DISPATCHER_HEADER.Type.
+// Kernel object types, stored in DISPATCHER_HEADER.Type (and KDPC.Type).
 enum : UCHAR {
     kEventNotificationObject = 0,
     kEventSynchronizationObject = 1,
     kSemaphoreObject = 5,
     kThreadObject = 6,
+    kTimerNotificationObject = 8,
+    kTimerSynchronizationObject = 9,
+    kDpcObject = 19,
+    // winsim's own: the timer of a wait with a time-out (not waitable itself).
+    kWaitTimeoutTimer = 0x80,
 };
 
 // The kernel thread object. Waitable: signalled when the thread ends.
@@ -40,13 +45,26 @@ struct _OBJECT_TYPE {
 
 namespace winsim::ke {
 
+enum class LockKind : UCHAR { SpinLock, FastMutex };
+
+struct HeldLock {
+    const void *Lock;
+    LockKind Kind;
+};
+
 // What the executive knows about the calling host thread.
 struct ThreadState {
     KIRQL Irql = PASSIVE_LEVEL;
     int SpinLocksHeld = 0;
     int FastMutexesHeld = 0;
+    // The spin locks and fast mutexes held, for the lock-order check; deeper nesting is not
+    // recorded.
+    static constexpr int kMaxHeldLocks = 16;
+    HeldLock HeldLocks[kMaxHeldLocks];
+    int HeldLockCount = 0;
     PKTHREAD Thread = nullptr; // the thread object, created on first use
     int ProgramCalls = 0;      // > 0 while a program's call runs in this thread (ProgramContext)
+    int KernelCalls = 0;       // > 0 while kernel code's Zw call runs in it (KernelModeCall)
     std::condition_variable Wake;
 };
 
@@ -58,6 +76,56 @@ std::mutex &DispatcherLock();
 
 // Marks a dispatcher object signalled and grants it to waiters; called with the dispatcher lock.
 void SignalObjectLocked(DISPATCHER_HEADER *header);
+
+// A thread's wait, on its stack: linked into the wait list of the object it waits for. A wait
+// with a time-out sets a timer of its own, as a Windows thread does.
+struct WaitBlock {
+    LIST_ENTRY Link;
+    ThreadState *Waiter;
+    bool Satisfied;
+    bool TimedOut;
+    KTIMER Timeout;
+};
+
+// Timers (timer.cpp). Time-outs and due times are the kernel's: negative relative, positive
+// absolute system time, in 100 ns units.
+// Sets the wait's timer; called with the dispatcher lock. A time-out already past times the wait
+// out at once.
+void SetWaitTimeoutLocked(WaitBlock *wait, LONGLONG timeout);
+// Takes a timer out of the timer queue; true if it was in it. Called with the dispatcher lock.
+bool CancelTimerLocked(PKTIMER timer);
+// Expires every timer due by `interruptTime`; the clock calls it at each tick.
+void ExpireTimers(LONGLONG interruptTime);
+// System time was set `delta` later: timers due at an absolute time move with it.
+void MoveAbsoluteTimers(LONGLONG delta);
+// Timers still set and DPCs queued or running that code at [start, start + size) left behind:
+// their routine, or the object itself, lies there.
+size_t TimersAndDpcsIn(const void *start, size_t size);
+// Bug-checks when memory about to be freed holds a timer still set or a DPC still queued.
+void RequireNoTimerOrDpcIn(const void *start, size_t size, const char *routine);
+// Set timers (not waits' time-outs) left in the machine.
+size_t SetTimers();
+
+// The clock (clock.cpp): 100 ns units since boot, read from the host clock now.
+LONGLONG PreciseInterruptTime();
+// Programs' requests for a finer clock (timeBeginPeriod), in milliseconds; false when the period
+// is not one the clock supports, or (ending) was not begun.
+bool BeginProgramPeriod(UINT milliseconds);
+bool EndProgramPeriod(UINT milliseconds);
+// Ends every request for a finer clock: the resolution returns to the default.
+void ResetTimerResolution();
+
+// Lock order (lock_order.cpp), as Driver Verifier's deadlock detection: a thread taking a lock
+// while holding others records which was taken first; taking a pair in the opposite order of a
+// recorded one bug-checks. Only nested acquisitions cost more than a few instructions.
+// Before a blocking acquisition of `lock`.
+void CheckLockOrder(const void *lock, LockKind kind);
+// After `lock` is acquired (blocking or not) and until it is released.
+void LockHeld(const void *lock, LockKind kind);
+void LockReleased(const void *lock);
+// Memory at [start, start + size) is freed or a lock there re-initialised: a new lock there
+// starts with no recorded order.
+void ForgetLockOrder(const void *start, size_t size);
 
 // The record of unmodelled calls (departure.cpp): cleared at boot, checked at shutdown.
 void ResetUnmodelled();
@@ -76,6 +144,14 @@ public:
     ProgramContext(const ProgramContext &) = delete;
     ProgramContext &operator=(const ProgramContext &) = delete;
 };
+// Kernel code's Zw call: inside it the previous mode is KernelMode, whoever called the code.
+class KernelModeCall {
+public:
+    KernelModeCall() { ++Current().KernelCalls; }
+    ~KernelModeCall() { --Current().KernelCalls; }
+    KernelModeCall(const KernelModeCall &) = delete;
+    KernelModeCall &operator=(const KernelModeCall &) = delete;
+};
 // Bug-checks, as Driver Verifier does, when kernel code in a program's context creates a handle
 // without OBJ_KERNEL_HANDLE.
 void RequireKernelHandle(POBJECT_ATTRIBUTES attributes, const char *routine);
@@ -90,6 +166,9 @@ HANDLE ObInsertHandle(void *body, ACCESS_MASK granted, bool kernelHandle = true)
 // References the object behind a handle (kernel or program handle); null if there is none.
 void *ObReferenceHandle(HANDLE handle, ACCESS_MASK *granted = nullptr);
 LONG_PTR ObHandleCount(void *body);
+// Closes a handle in the caller's mode (ZwClose is this in kernel mode): the last handle's
+// close calls the type's Close procedure, then the handle's reference goes.
+NTSTATUS ObCloseHandle(HANDLE handle);
 size_t ObHandleCountAll();
 
 extern POBJECT_TYPE ThreadObjectType;

@@ -20,6 +20,7 @@ struct alignas(16) ObjectHeader {
     std::atomic<LONG_PTR> PointerCount;
     std::atomic<LONG_PTR> HandleCount;
     POBJECT_TYPE Type;
+    size_t BodySize;
     ULONG Magic;
 };
 
@@ -59,6 +60,8 @@ void DeleteObject(void *body) {
     POBJECT_TYPE type = header->Type;
     if (type->Delete)
         type->Delete(body);
+    winsim::ke::RequireNoTimerOrDpcIn(body, header->BodySize, "object deletion");
+    winsim::ke::ForgetLockOrder(body, header->BodySize);
     header->Magic = 0;
     std::free(header);
     type->Live.fetch_sub(1);
@@ -118,6 +121,7 @@ void *ObCreateObject(POBJECT_TYPE type, size_t bodySize) {
     new (&header->PointerCount) std::atomic<LONG_PTR>(1);
     new (&header->HandleCount) std::atomic<LONG_PTR>(0);
     header->Type = type;
+    header->BodySize = bodySize;
     header->Magic = kObjectMagic;
     type->Live.fetch_add(1);
     return header + 1;
@@ -170,6 +174,25 @@ void RequireKernelHandle(POBJECT_ATTRIBUTES attributes, const char *routine) {
              reinterpret_cast<ULONG_PTR>(attributes));
 }
 
+NTSTATUS ObCloseHandle(HANDLE Handle) {
+    winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "closing a handle");
+    void *body;
+    {
+        HandleTable &table = Handles();
+        std::lock_guard guard(table.Lock);
+        auto it = table.Entries.find(Key(Handle));
+        if (it == table.Entries.end())
+            return STATUS_INVALID_HANDLE;
+        body = it->second.Body;
+        table.Entries.erase(it);
+    }
+    ObjectHeader *header = HeaderOf(body);
+    if (--header->HandleCount == 0 && header->Type->Close)
+        header->Type->Close(body);
+    ObfDereferenceObject(body);
+    return STATUS_SUCCESS;
+}
+
 } // namespace winsim::ke
 
 extern "C" {
@@ -195,10 +218,14 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
     return left;
 }
 
+// For UserMode, as for a handle a program passed in: kernel handles are not the program's, and
+// the handle must grant the access asked for. KernelMode trusts the caller and checks neither.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE, PVOID *Object,
-                                   POBJECT_HANDLE_INFORMATION HandleInformation) {
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID *Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
+    if (AccessMode == UserMode && (reinterpret_cast<ULONG_PTR>(Handle) & kKernelHandleBit))
+        return STATUS_INVALID_HANDLE;
     ACCESS_MASK granted = 0;
     void *body = winsim::ke::ObReferenceHandle(Handle, &granted);
     if (body == nullptr)
@@ -208,7 +235,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
         DesiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
     if (ObjectType != nullptr && HeaderOf(body)->Type != ObjectType)
         status = STATUS_OBJECT_TYPE_MISMATCH;
-    else if ((granted & wanted) != wanted)
+    else if (AccessMode == UserMode && (granted & wanted) != wanted)
         status = STATUS_ACCESS_DENIED;
     if (!NT_SUCCESS(status)) {
         ObfDereferenceObject(body);
@@ -224,21 +251,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 
 NTSTATUS ZwClose(HANDLE Handle) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
-    void *body;
-    {
-        HandleTable &table = Handles();
-        std::lock_guard guard(table.Lock);
-        auto it = table.Entries.find(Key(Handle));
-        if (it == table.Entries.end())
-            return STATUS_INVALID_HANDLE;
-        body = it->second.Body;
-        table.Entries.erase(it);
-    }
-    ObjectHeader *header = HeaderOf(body);
-    if (--header->HandleCount == 0 && header->Type->Close)
-        header->Type->Close(body);
-    ObfDereferenceObject(body);
-    return STATUS_SUCCESS;
+    winsim::ke::KernelModeCall kernel; // the cleanup and close it may send come from the kernel
+    return winsim::ke::ObCloseHandle(Handle);
 }
 
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {

@@ -121,6 +121,8 @@ void Free(PVOID p, ULONG tag, bool checkTag) {
                      0x0A, reinterpret_cast<ULONG_PTR>(p), block.Tag, tag);
         pool.Blocks.erase(it);
     }
+    winsim::ke::RequireNoTimerOrDpcIn(p, block.Size, "ExFreePool");
+    winsim::ke::ForgetLockOrder(p, block.Size);
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (IsPaged(block.Type) && irql > APC_LEVEL))
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
@@ -244,6 +246,10 @@ uint64_t PoolFailuresInjected() {
 }
 
 void CheckExecutiveClean() {
+    ke::ResetTimerResolution();
+    if (size_t timers = ke::SetTimers())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "timers left set", 0x1082, timers);
+    KeFlushQueuedDpcs();
     ke::ObWaitForDeferredDeletes();
     if (size_t threads = LiveSystemThreads())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "system threads left running", 0x1021,

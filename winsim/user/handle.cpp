@@ -31,7 +31,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     if (reinterpret_cast<LONG_PTR>(hObject) <= 0)
         return Fail(ERROR_INVALID_HANDLE);
     winsim::ke::ProgramContext context; // the last handle's cleanup and close run in it
-    if (ZwClose(hObject) != STATUS_SUCCESS)
+    if (winsim::ke::ObCloseHandle(hObject) != STATUS_SUCCESS)
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -206,6 +206,9 @@ TEST_F(DriverIrpTest, PoCallDriverBringsPowerRequestsToAPageableDeviceAtPassiveL
         KeWaitForSingleObject(&r.Done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(seen, flags ? PASSIVE_LEVEL : DISPATCH_LEVEL) << "flags " << flags;
         IoFreeIrp(irp);
+        // The power manager's worker lets go of the IRP once its IoCallDriver has returned.
+        while (winsim::io::LiveIrps() != 0)
+            std::this_thread::yield();
     }
 }
 

@@ -222,11 +222,26 @@ TEST_F(DriverTest, VerifierStopsAnUnloadThatLeavesThingsBehind) {
     } images[] = {
         {u"TestDriverLeavesDevice", "driver unloaded with devices left"},
         {u"TestDriverLeaksPool", "driver unloaded with pool it allocated left:\n.*Test paged"},
+        {u"TestDriverLeavesLink", "driver unloaded with symbolic links it created left"},
+        {u"TestDriverLeavesIrp",
+         "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS.*\n.*IRPs in flight still hold "
+         "its completion routines"},
     };
     for (auto &image : images) {
         SCOPED_TRACE(Utf8(image.Service));
         EXPECT_DEATH(
             {
+                // The device the IRP-sending image sends to; it keeps the flush it is sent.
+                TestDriver target(u"TestDriverTargetDriver");
+                target.AddDevice(
+                    [](PDEVICE_OBJECT, PIRP irp) {
+                        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction !=
+                            IRP_MJ_FLUSH_BUFFERS)
+                            return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
+                        IoMarkIrpPending(irp);
+                        return STATUS_PENDING;
+                    },
+                    nullptr, L"\\Device\\TestDriverTarget");
                 PDRIVER_OBJECT driver;
                 winsim::io::LoadDriverImage(image.Service, kImage, &driver);
                 winsim::io::UnloadDriver(driver);

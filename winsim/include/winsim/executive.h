@@ -24,6 +24,7 @@ enum BugCheckCode : ULONG {
     INVALID_PROCESS_ATTACH_ATTEMPT = 0x05,
     PNP_DETECTED_FATAL_ERROR = 0xCA,
     BAD_POOL_CALLER = 0xC2,
+    TIMER_OR_DPC_INVALID = 0xC7,
     DRIVER_VERIFIER_DETECTED_VIOLATION = 0xC4,
     DRIVER_VERIFIER_IOMANAGER_VIOLATION = 0xC9,
     DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS = 0xCE,
@@ -88,7 +89,12 @@ uint64_t PoolFailuresInjected();
 void FailMdlMappings(ULONG count);
 
 // ---------------------------------------------------------------------------------------------
-// Time. The clock ticks every KeQueryTimeIncrement() units (15.625 ms), as on Windows.
+// Time. The clock ticks at the machine's timer resolution: Windows' default of 15.625 ms
+// (KeQueryTimeIncrement()) at boot, finer while a program (timeBeginPeriod) or driver
+// (ExSetTimerResolution) asks for it. Timers, delays and timed waits expire at ticks.
+
+// The timer resolution now in effect, in 100 ns units: what a timing test runs at.
+ULONG TimerResolution();
 
 // Moves system time by delta (100 ns units), as setting the clock does; waits on relative
 // time-outs are unaffected.
@@ -108,7 +114,8 @@ size_t LiveSystemThreads();
 KPRIORITY ThreadPriority(PKTHREAD thread);
 
 // ---------------------------------------------------------------------------------------------
-// Leak checks: bug-checks when pool blocks, system threads or kernel handles are left.
+// Leak checks: bug-checks when pool blocks, system threads, kernel handles or set timers are
+// left. Also ends every request for a finer clock, so the next machine boots at the default.
 
 void CheckExecutiveClean();
 

@@ -43,7 +43,7 @@ extern POBJECT_TYPE DeviceObjectType;
 std::mutex &DatabaseLock();
 
 // ---------------------------------------------------------------------------------------------
-// Namespace (namespace.cpp). Callers hold the database lock.
+// Namespace (namespace.cpp). Callers hold the database lock, unless said otherwise.
 
 // Enters a device or driver object under a full name (\Device\X, \Driver\X); fails with
 // STATUS_OBJECT_NAME_COLLISION, STATUS_OBJECT_PATH_NOT_FOUND or STATUS_OBJECT_NAME_INVALID.
@@ -54,6 +54,8 @@ void RemoveObjectName(const std::u16string &name);
 // receives what follows the device's name (the file name an open passes to the driver).
 NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
                            std::u16string *remainder);
+// Symbolic links that code loaded at [start, start + size) created and left; takes the lock.
+size_t LinksCreatedIn(const void *start, size_t size);
 
 // ---------------------------------------------------------------------------------------------
 // Devices (device.cpp)

@@ -66,8 +66,9 @@ void RequireCleanReturn(const char *routine) {
     }
 }
 
-// The verifier's checks when a driver goes: no devices, and for an image no threads running its
-// code and no pool its code allocated.
+// The verifier's checks when a driver goes: no devices, and for an image nothing that still
+// leads into its code (threads, timers and DPCs, completion routines of IRPs in flight), no
+// symbolic links and no pool its code made.
 void CheckNothingLeft(PDRIVER_OBJECT driver) {
     PDEVICE_OBJECT left;
     {
@@ -85,6 +86,18 @@ void CheckNothingLeft(PDRIVER_OBJECT driver) {
         BugCheck(winsim::DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
                  "driver unloaded with system threads still running its code", 0x1052,
                  reinterpret_cast<ULONG_PTR>(driver), threads);
+    if (size_t pending = winsim::ke::TimersAndDpcsIn(driver->DriverStart, driver->DriverSize))
+        BugCheck(winsim::DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
+                 "driver unloaded with timers still set or DPCs still queued in its code", 0x1055,
+                 reinterpret_cast<ULONG_PTR>(driver), pending);
+    if (size_t routines = CompletionRoutinesIn(driver->DriverStart, driver->DriverSize))
+        BugCheck(winsim::DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
+                 "driver unloaded while IRPs in flight still hold its completion routines", 0x1056,
+                 reinterpret_cast<ULONG_PTR>(driver), routines);
+    if (size_t links = LinksCreatedIn(driver->DriverStart, driver->DriverSize))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "driver unloaded with symbolic links it created left", 0x1057,
+                 reinterpret_cast<ULONG_PTR>(driver), links);
     std::string pool = winsim::ke::PoolReportOfCode(driver->DriverStart, driver->DriverSize);
     if (!pool.empty()) {
         std::string rule = "driver unloaded with pool it allocated left:\n" + pool;

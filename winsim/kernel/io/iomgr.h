@@ -104,6 +104,9 @@ void CancelThreadIo(PKTHREAD thread);
 // Marks the location the IRP's next IoCallDriver will use as pending on the driver's behalf,
 // for a request the system passes on later: the sender's IoCallDriver returns STATUS_PENDING.
 void MarkNextPendingBySystem(PIRP irp);
+// Completion routines in code loaded at [start, start + size) that IRPs sent and not yet
+// completed past them still hold.
+size_t CompletionRoutinesIn(const void *start, size_t size);
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
 

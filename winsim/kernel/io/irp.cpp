@@ -38,6 +38,29 @@ ForeignIrpTable &ForeignIrps() {
     return table;
 }
 
+// The completion routines of IRPs in flight, counted from the send that reaches their location
+// to the completion that passes it: an image going away must hold none of them.
+struct PendingRoutines {
+    std::mutex Lock;
+    std::unordered_map<const void *, size_t> Counts; // guarded by Lock
+};
+
+PendingRoutines &Routines() {
+    static PendingRoutines routines;
+    return routines;
+}
+
+void CountRoutine(PIO_COMPLETION_ROUTINE routine, bool sent) {
+    auto *key = reinterpret_cast<const void *>(routine);
+    std::lock_guard guard(Routines().Lock);
+    if (sent) {
+        ++Routines().Counts[key];
+    } else if (auto it = Routines().Counts.find(key); it != Routines().Counts.end()) {
+        if (--it->second == 0)
+            Routines().Counts.erase(it);
+    }
+}
+
 std::atomic<size_t> g_liveIrps{0};
 KSPIN_LOCK g_cancelLock = 0;
 
@@ -362,6 +385,18 @@ size_t LiveIrps() {
     return g_liveIrps.load();
 }
 
+size_t CompletionRoutinesIn(const void *start, size_t size) {
+    auto *begin = static_cast<const char *>(start);
+    std::lock_guard guard(Routines().Lock);
+    size_t held = 0;
+    for (const auto &[routine, count] : Routines().Counts) {
+        auto *address = static_cast<const char *>(routine);
+        if (address >= begin && address < begin + size)
+            held += count;
+    }
+    return held;
+}
+
 void MarkNextPendingBySystem(PIRP irp) {
     IoGetNextIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
     ExtraOf(irp)->MarkedBySystem |= LocationBit(irp->CurrentLocation - 1);
@@ -504,6 +539,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     uint64_t bit = LocationBit(location);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
+    // A location reused by a driver that skipped its own is counted once.
+    if (bit && stack->CompletionRoutine && !(extra->RoutineCounted.fetch_or(bit) & bit))
+        CountRoutine(stack->CompletionRoutine, true);
     extra->Passed &= ~bit;
     extra->PendingSeen &= ~bit;
     extra->ReturnedPending &= ~bit;
@@ -579,6 +617,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
             (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
+        if (bit && (extra->RoutineCounted.fetch_and(~bit) & bit))
+            CountRoutine(routine, false);
         stack->MinorFunction = 0;
         stack->Flags = 0;
         stack->Control = 0;

@@ -18,6 +18,7 @@ struct alignas(16) IrpExtra {
     std::atomic<uint64_t> PendingSeen;
     std::atomic<uint64_t> ReturnedPending;
     std::atomic<uint64_t> MarkedBySystem; // marked pending by the system, not by the driver
+    std::atomic<uint64_t> RoutineCounted; // its completion routine is counted as in flight
     // The status the completion walk carried out of each location it passed: what that
     // location's dispatch routine must return, unless it returned STATUS_PENDING.
     NTSTATUS PassedStatus[64];

@@ -17,8 +17,9 @@ constexpr std::u16string_view kKnownDirectories[] = {u"\\DEVICE", u"\\DRIVER", u
 constexpr int kMaxReparse = 32;
 
 struct Entry {
-    PVOID Object = nullptr; // device or driver object; null for a symbolic link
-    std::u16string Target;  // the link's target name
+    PVOID Object = nullptr;        // device or driver object; null for a symbolic link
+    std::u16string Target;         // the link's target name
+    const void *Creator = nullptr; // code that created the link
 };
 
 // Keyed by the canonical name in upper case: names are case-insensitive.
@@ -120,6 +121,17 @@ NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+size_t LinksCreatedIn(const void *start, size_t size) {
+    auto *begin = static_cast<const char *>(start);
+    std::lock_guard guard(DatabaseLock());
+    size_t links = 0;
+    for (const auto &[name, entry] : Names()) {
+        auto *creator = static_cast<const char *>(entry.Creator);
+        links += entry.Object == nullptr && creator >= begin && creator < begin + size;
+    }
+    return links;
+}
+
 } // namespace winsim::io
 
 extern "C" {
@@ -133,7 +145,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
     std::lock_guard guard(DatabaseLock());
     NTSTATUS status = CheckNewName(key);
     if (NT_SUCCESS(status))
-        Names().emplace(key, Entry{nullptr, target});
+        Names().emplace(key, Entry{nullptr, target, __builtin_return_address(0)});
     return status;
 }
 

@@ -6,17 +6,6 @@
 
 namespace {
 
-// Zw calls running in this thread: inside one the previous mode is KernelMode, whatever called.
-thread_local int t_kernelCalls = 0;
-
-class KernelCall {
-public:
-    KernelCall() { ++t_kernelCalls; }
-    ~KernelCall() { --t_kernelCalls; }
-    KernelCall(const KernelCall &) = delete;
-    KernelCall &operator=(const KernelCall &) = delete;
-};
-
 bool IsDriveLetterPath(const std::u16string &name) {
     for (std::u16string_view prefix : {u"\\??\\", u"\\DosDevices\\", u"\\GLOBAL??\\"})
         if (name.size() >= prefix.size() + 2 && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -30,7 +19,7 @@ NTSTATUS OpenByName(PHANDLE handle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTE
                     const char *routine, const void *caller) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
     winsim::ke::RequireKernelHandle(attributes, routine);
-    KernelCall kernel;
+    winsim::ke::KernelModeCall kernel;
     *handle = nullptr;
     if (attributes == nullptr || attributes->ObjectName == nullptr ||
         (attributes->Attributes & ~OBJ_VALID_ATTRIBUTES))
@@ -76,7 +65,8 @@ extern "C" {
 POBJECT_TYPE *IoFileObjectType = &winsim::io::FileObjectType;
 
 KPROCESSOR_MODE ExGetPreviousMode(VOID) {
-    return winsim::ke::Current().ProgramCalls > 0 && t_kernelCalls == 0 ? UserMode : KernelMode;
+    const winsim::ke::ThreadState &thread = winsim::ke::Current();
+    return thread.ProgramCalls > 0 && thread.KernelCalls == 0 ? UserMode : KernelMode;
 }
 
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,

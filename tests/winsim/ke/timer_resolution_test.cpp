@@ -1,0 +1,166 @@
+#include "executive_fixture.h"
+#include "status.h"
+
+#include <machine/machine.h>
+#include <mmsystem.h>
+
+#include <chrono>
+
+namespace {
+
+using TimerResolutionTest = ExecutiveTest;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr ULONG kDefault = 156250; // 100 ns units
+constexpr auto kDefaultInterval = std::chrono::microseconds(15625);
+
+// The three ways kernel code waits for time to pass, each for one millisecond.
+void Delay() {
+    LARGE_INTEGER interval = Milliseconds(1);
+    EXPECT_STATUS(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+}
+void TimedWait() {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = Milliseconds(1);
+    EXPECT_STATUS(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout),
+                  STATUS_TIMEOUT);
+}
+void TimerExpiry() {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Milliseconds(1), nullptr);
+    EXPECT_STATUS(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
+}
+const struct {
+    const char *Name;
+    void (*Wait)();
+} kWaits[] = {{"delay", Delay}, {"timed wait", TimedWait}, {"timer", TimerExpiry}};
+
+// Runs `n` of the waits back to back.
+Clock::duration Elapsed(void (*wait)(), int n) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+        wait();
+    return Clock::now() - start;
+}
+
+TEST_F(TimerResolutionTest, AtTheDefaultResolutionOneMillisecondWaitsLastAWholeClockInterval) {
+    ASSERT_EQ(winsim::TimerResolution(), kDefault);
+    for (auto &w : kWaits) {
+        SCOPED_TRACE(w.Name);
+        // Each wait ends at a later clock tick than the one before: five span at least three
+        // whole intervals, however the first one falls between ticks.
+        auto elapsed = Elapsed(w.Wait, 5);
+        EXPECT_GE(elapsed, 3 * kDefaultInterval);
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(TimerResolutionTest, AtOneMillisecondResolutionOneMillisecondWaitsLastAboutOneMillisecond) {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    ASSERT_EQ(winsim::TimerResolution(), 10000u);
+    for (auto &w : kWaits) {
+        SCOPED_TRACE(w.Name);
+        auto elapsed = Elapsed(w.Wait, 10);
+        EXPECT_GE(elapsed, milliseconds(10));
+        // At the default resolution they would take at least nine whole intervals.
+        EXPECT_LT(elapsed, 9 * kDefaultInterval);
+    }
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    EXPECT_EQ(winsim::TimerResolution(), kDefault);
+}
+
+TEST_F(TimerResolutionTest, PeriodsAreCountedAndTheFinestStillRequestedWins) {
+    enum Call { Begin, End, KernelSet, KernelRelease };
+    const struct {
+        Call What;
+        ULONG Value;      // milliseconds for periods, 100 ns units for the kernel's call
+        ULONG Result;     // MMRESULT, or the kernel call's resolution
+        ULONG Resolution; // in effect afterwards
+    } steps[] = {
+        {Begin, 0, TIMERR_NOCANDO, kDefault},
+        {Begin, 20, TIMERR_NOERROR, kDefault}, // coarser than the default: no change
+        {Begin, 5, TIMERR_NOERROR, 50000},
+        {Begin, 2, TIMERR_NOERROR, 20000},
+        {Begin, 5, TIMERR_NOERROR, 20000},
+        {End, 2, TIMERR_NOERROR, 50000},
+        {End, 5, TIMERR_NOERROR, 50000}, // begun twice
+        {KernelSet, 1, 10000, 10000},    // finer than the clock supports: its finest
+        {KernelSet, 30000, 10000, 10000},
+        {End, 5, TIMERR_NOERROR, 10000},
+        {KernelRelease, 0, 10000, 10000}, // one kernel request is left
+        {KernelRelease, 0, kDefault, kDefault},
+        {KernelRelease, 0, kDefault, kDefault}, // nothing to release
+        {End, 5, TIMERR_NOCANDO, kDefault},     // not begun any more
+        {End, 7, TIMERR_NOCANDO, kDefault},     // never begun
+        {End, 20, TIMERR_NOERROR, kDefault},
+    };
+    int step = 0;
+    for (auto &s : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << step++);
+        ULONG result = 0;
+        switch (s.What) {
+            case Begin:
+                result = timeBeginPeriod(s.Value);
+                break;
+            case End:
+                result = timeEndPeriod(s.Value);
+                break;
+            case KernelSet:
+                result = ExSetTimerResolution(s.Value, TRUE);
+                break;
+            case KernelRelease:
+                result = ExSetTimerResolution(s.Value, FALSE);
+                break;
+        }
+        EXPECT_EQ(result, s.Result);
+        EXPECT_EQ(winsim::TimerResolution(), s.Resolution);
+        // The increment the kernel reports stays the default's, as on Windows.
+        EXPECT_EQ(KeQueryTimeIncrement(), kDefault);
+    }
+}
+
+TEST(TimerResolutionMachineTest, EveryMachineBootsAtTheDefaultResolution) {
+    {
+        winsim::Machine machine;
+        EXPECT_EQ(winsim::TimerResolution(), kDefault);
+        timeBeginPeriod(1);
+        ExSetTimerResolution(20000, TRUE);
+        EXPECT_EQ(winsim::TimerResolution(), 10000u);
+    }
+    winsim::Machine machine;
+    EXPECT_EQ(winsim::TimerResolution(), kDefault);
+}
+
+TEST_F(TimerResolutionTest, InterruptTimeCountsFromBootAtClockTicks) {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    // The clock writes the time of its last tick; the precise call reads it now.
+    ULONGLONG ticked = KeQueryInterruptTime();
+    ULONG64 counter = 0;
+    ULONGLONG precise = KeQueryInterruptTimePrecise(&counter);
+    EXPECT_LE(ticked, precise);
+    EXPECT_LT(precise - ticked, 500 * 10000ULL);
+    EXPECT_LT(precise, 36000000000ULL); // since this machine's boot: under an hour
+    // The ticked value moves on at the next tick.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (KeQueryInterruptTime() == ticked && Clock::now() < deadline) {
+    }
+    EXPECT_GT(KeQueryInterruptTime(), ticked);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+}
+
+TEST_F(TimerResolutionTest, StallExecutionProcessorBusyWaitsTheMicroseconds) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old); // it is meant for raised IRQL
+    auto start = Clock::now();
+    KeStallExecutionProcessor(50);
+    auto elapsed = Clock::now() - start;
+    KeLowerIrql(old);
+    EXPECT_GE(elapsed, std::chrono::microseconds(50));
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
+}
+
+} // namespace

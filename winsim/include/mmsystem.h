@@ -1,0 +1,4 @@
+// The multimedia calls; of them, winsim has the timer's.
+#pragma once
+
+#include <timeapi.h>
