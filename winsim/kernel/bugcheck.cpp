@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace winsim::ke {
+std::atomic<void (*)()> g_stopCleanup{nullptr};
+void SetStopCleanup(void (*cleanup)()) {
+    g_stopCleanup.store(cleanup);
+}
+} // namespace winsim::ke
+
 namespace winsim {
 
 const char *BugCheckName(ULONG code) {
@@ -60,6 +67,8 @@ void BugCheck(ULONG code, const char *rule, ULONG_PTR p1, ULONG_PTR p2, ULONG_PT
                  static_cast<unsigned long long>(p2), static_cast<unsigned long long>(p3),
                  static_cast<unsigned long long>(p4));
     std::fflush(stderr);
+    if (void (*cleanup)() = ke::g_stopCleanup.load())
+        cleanup();
     // No unwinding and no exit handlers: the computer stops where it stands.
     std::_Exit(0xBC);
 }

@@ -131,6 +131,10 @@ void ForgetLockOrder(const void *start, size_t size);
 void ResetUnmodelled();
 void CheckUnmodelled();
 
+// What a bug check does last, before the process ends: the machine removes its sandbox.
+void SetStopCleanup(void (*cleanup)());
+extern std::atomic<void (*)()> g_stopCleanup;
+
 // Requires the caller's IRQL to be at most `max`, or bug-checks naming the routine.
 void RequireIrqlAtMost(KIRQL max, const char *routine);
 

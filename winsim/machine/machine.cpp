@@ -11,14 +11,45 @@
 #include <winsim/trace.h>
 
 #include <atomic>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+
+#include <unistd.h>
 
 namespace winsim {
 
 namespace {
 
 std::atomic<bool> g_running{false};
+
+// The sandbox goes with the process that made it, however that process ends: a bug check or an
+// interrupt removes it too. A death test's child, a fork, leaves its parent's sandbox alone.
+char g_sandbox[PATH_MAX];
+pid_t g_sandboxOwner = 0;
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kInterrupts)];
+
+void RemoveSandbox() {
+    if (g_sandbox[0] == 0 || getpid() != g_sandboxOwner)
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(g_sandbox, ec);
+    g_sandbox[0] = 0;
+}
+
+void OnInterrupt(int signal) {
+    RemoveSandbox();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::filesystem::path SandboxBase() {
+    const char *base = std::getenv("TMPDIR");
+    return base != nullptr && *base != 0 ? base : "/tmp";
+}
 
 std::u16string Services(const std::u16string &service) {
     return std::u16string(cm::kServicesKey) + u"\\" + service;
@@ -53,10 +84,17 @@ Machine::Machine() {
     if (g_running.exchange(true))
         BugCheck(MANUALLY_INITIATED_CRASH, "a second machine booted while one is running");
     ApplyTraceEnvironment(); // the channels WINSIM_TRACE names apply from boot on
-    char pattern[] = "/tmp/winsim-XXXXXX";
-    const char *root = mkdtemp(pattern);
-    if (!root)
+    std::string pattern = (SandboxBase() / "winsim-XXXXXX").string();
+    const char *root = mkdtemp(pattern.data());
+    if (!root || pattern.size() >= sizeof g_sandbox)
         BugCheck(MANUALLY_INITIATED_CRASH, "no sandbox folder for the machine's disk");
+    std::memcpy(g_sandbox, pattern.c_str(), pattern.size() + 1);
+    g_sandboxOwner = getpid();
+    ke::SetStopCleanup(RemoveSandbox);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterrupt;
+    for (size_t i = 0; i < std::size(kInterrupts); ++i)
+        sigaction(kInterrupts[i], &interrupt, &g_previous[i]);
     std::filesystem::create_directories(std::filesystem::path(root) / "C" / "Windows" / "System32" /
                                         "drivers");
     disk::SetRoot(root);
@@ -91,8 +129,10 @@ Machine::~Machine() {
                  drivers);
     CheckExecutiveClean();
     ke::CheckUnmodelled();
-    std::error_code ec;
-    std::filesystem::remove_all(disk::Root(), ec);
+    for (size_t i = 0; i < std::size(kInterrupts); ++i)
+        sigaction(kInterrupts[i], &g_previous[i], nullptr);
+    ke::SetStopCleanup(nullptr);
+    RemoveSandbox();
     disk::SetRoot({});
     cm::MachineRegistry().Clear();
     g_running = false;

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <machine/machine.h>
 #include <winsim/departures.h>
+#include <winsim/executive.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 namespace {
 
@@ -74,6 +78,34 @@ TEST(MachineDeathTest, ShutdownFindsWhatIsLeft) {
             ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'kaeL');
         },
         "pool blocks left allocated:\nLeak ");
+}
+
+// A bug check or an interrupt (Ctrl-C) ends the process; the machine's sandbox folder goes too.
+TEST(MachineDeathTest, AStopOrAnInterruptLeavesNoSandboxBehind) {
+    // One name for the parent and the death tests' children, which run this body again.
+    std::filesystem::path base = "/tmp/winsim-stop-test";
+    std::filesystem::create_directories(base);
+    const char *previous = std::getenv("TMPDIR");
+    std::string kept = previous ? previous : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    EXPECT_DEATH(
+        {
+            winsim::Machine machine;
+            KeBugCheck(winsim::MANUALLY_INITIATED_CRASH);
+        },
+        "MANUALLY_INITIATED_CRASH");
+    EXPECT_EXIT(
+        {
+            winsim::Machine machine;
+            std::raise(SIGINT);
+        },
+        testing::KilledBySignal(SIGINT), "");
+    if (previous)
+        setenv("TMPDIR", kept.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(base));
+    std::filesystem::remove_all(base);
 }
 
 // An alertable wait: winsim never delivers an APC, so it cannot do what Windows would.
