@@ -33,24 +33,6 @@ std::u16string ParentPrefix(const DeviceNode *parent) {
 
 } // namespace
 
-DeviceNode *FindInstance(DeviceNode *n, const std::u16string &path) {
-    if (text::EqualNoCase(n->InstancePath, path))
-        return n;
-    for (auto &c : n->Children)
-        if (DeviceNode *found = FindInstance(c.get(), path))
-            return found;
-    return nullptr;
-}
-
-DeviceNode *FindPdo(DeviceNode *n, PDEVICE_OBJECT pdo) {
-    if (n->Pdo == pdo)
-        return n;
-    for (auto &c : n->Children)
-        if (DeviceNode *found = FindPdo(c.get(), pdo))
-            return found;
-    return nullptr;
-}
-
 namespace {
 
 // The queries Windows sends a PDO it has just been told about, in its order. Its device node
@@ -66,6 +48,7 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         ObfReferenceObject(pdo);
         std::lock_guard guard(g_treeLock);
         parent->Children.push_back(std::move(created));
+        IndexPdoLocked(node);
     }
     {
         std::lock_guard guard(io::DatabaseLock());
@@ -96,7 +79,7 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         found.DeviceId + u"\\" +
         (found.Capabilities.UniqueID ? found.InstanceId
                                      : ParentPrefix(parent) + u"&" + found.InstanceId);
-    if (FindInstance(M().Root.get(), found.InstancePath))
+    if (NodeOfInstance(found.InstancePath))
         BugCheck(PNP_DETECTED_FATAL_ERROR,
                  "a bus driver reported two children with the same device and instance ID", 1,
                  reinterpret_cast<ULONG_PTR>(pdo));
@@ -113,6 +96,7 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         node->CompatibleIds = std::move(found.CompatibleIds);
         node->ClassGuid = std::move(found.ClassGuid);
         node->InstancePath = std::move(found.InstancePath);
+        IndexInstanceLocked(node);
     }
     WriteEnumKey(node);
     if (trace::On(TracePnp))
@@ -138,10 +122,14 @@ void Enumerate(DeviceNode *node) {
                         StatusText(status).c_str());
         return;
     }
+    std::unordered_set<PDEVICE_OBJECT> reportedSet(reported.begin(), reported.end());
+    std::unordered_set<PDEVICE_OBJECT> known;
     std::vector<DeviceNode *> missing;
-    for (auto &child : node->Children)
-        if (std::find(reported.begin(), reported.end(), child->Pdo) == reported.end())
+    for (auto &child : node->Children) {
+        known.insert(child->Pdo);
+        if (!reportedSet.count(child->Pdo))
             missing.push_back(child.get());
+    }
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "enumerate %s: %zu children reported, %zu no longer",
                     NodeText(node).c_str(), reported.size(), missing.size());
@@ -158,7 +146,7 @@ void Enumerate(DeviceNode *node) {
     }
     std::vector<DeviceNode *> added;
     for (PDEVICE_OBJECT pdo : reported)
-        if (!FindPdo(node, pdo))
+        if (!known.count(pdo))
             added.push_back(EnumerateNewChild(node, pdo));
     DropReferences(reported);
     for (DeviceNode *child : added)
@@ -192,7 +180,7 @@ VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
         winsim::trace::Line(winsim::TracePnp,
                             "IoInvalidateDeviceRelations(BusRelations) on %s: enumeration queued",
                             winsim::pnp::PdoText(pdo).c_str());
-    winsim::pnp::QueueForPdo(pdo, winsim::pnp::Enumerate);
+    winsim::pnp::QueueEnumeration(pdo);
 }
 
 } // extern "C"

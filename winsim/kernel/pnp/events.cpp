@@ -45,6 +45,8 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
                     trace::Text(service).c_str(), trace::DeviceText(raw->Pdo).c_str());
     std::lock_guard guard(g_treeLock);
     M().Root->Children.push_back(std::move(node));
+    IndexPdoLocked(raw);
+    IndexInstanceLocked(raw);
     return raw;
 }
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace winsim::pnp {
 
@@ -31,8 +33,13 @@ struct Manager {
     std::thread Worker;
     std::thread::id WorkerId;
 
+    std::unordered_set<PDEVICE_OBJECT> EnumerationsQueued; // under Lock: bus relations asked for
     std::unique_ptr<DeviceNode> Root;
     std::vector<std::unique_ptr<DeviceNode>> Orphans; // removed from the tree, awaiting close
+    // Indexes of the nodes, under the tree lock, so that finding one costs no walk of the tree:
+    // every node by its PDO, the tree's nodes by their instance path (upper case).
+    std::unordered_map<PDEVICE_OBJECT, DeviceNode *> ByPdo;
+    std::unordered_map<std::u16string, DeviceNode *> ByInstance;
     std::map<std::u16string, std::u16string, text::NameLess> Bindings;
     std::map<std::u16string, PDRIVER_OBJECT, text::NameLess> Drivers; // referenced
 };
@@ -61,6 +68,17 @@ LONG OpenCount(PDEVICE_OBJECT pdo);
 void QueueForPdo(PDEVICE_OBJECT pdo, void (*action)(DeviceNode *));
 // In the tree or among the orphans; the tree lock is held.
 DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo);
+// Keeping the indexes; the tree lock is held. A node is indexed by its PDO when it is linked,
+// by its instance path once that is known, and leaves the path index when it leaves the tree.
+void IndexPdoLocked(DeviceNode *node);
+void IndexInstanceLocked(DeviceNode *node);
+void UnindexInstanceLocked(DeviceNode *node);
+void UnindexLocked(DeviceNode *node);
+// The tree's node of an instance path, without regard to case; the tree lock is held.
+DeviceNode *FindInstanceLocked(const std::u16string &path);
+// Queues an enumeration of the bus whose PDO this is, unless one is queued and not yet begun:
+// several invalidations before the worker gets to it make one query, as on Windows.
+void QueueEnumeration(PDEVICE_OBJECT pdo);
 // How traces name a node (on the worker) and a PDO (anywhere): the instance path, or the PDO
 // while the device is still being asked who it is.
 std::string NodeText(const DeviceNode *node);
@@ -103,8 +121,6 @@ void FinishRemovals();
 void SurpriseRemoveSubtree(DeviceNode *top);
 
 // Enumeration (enumeration.cpp).
-DeviceNode *FindInstance(DeviceNode *n, const std::u16string &path);
-DeviceNode *FindPdo(DeviceNode *n, PDEVICE_OBJECT pdo);
 void Enumerate(DeviceNode *node);
 
 // Root enumerator (root.cpp).

@@ -15,6 +15,7 @@ namespace {
 
 void DetachFromParent(DeviceNode *node, std::vector<std::unique_ptr<DeviceNode>> *into) {
     std::lock_guard guard(g_treeLock);
+    UnindexLocked(node);
     auto &siblings = node->Parent ? node->Parent->Children : M().Orphans;
     for (auto it = siblings.begin(); it != siblings.end(); ++it)
         if (it->get() == node) {
@@ -34,6 +35,9 @@ void DeleteNode(DeviceNode *node) {
         std::lock_guard guard(g_treeLock);
         for (auto &child : node->Children) {
             child->Parent = nullptr;
+            // Out of the tree, an orphan and its subtree are no longer found by instance path.
+            for (DeviceNode *n : PostOrder(child.get()))
+                UnindexInstanceLocked(n);
             M().Orphans.push_back(std::move(child));
         }
         node->Children.clear();

@@ -77,12 +77,36 @@ DeviceNode *Root() {
 }
 
 DeviceNode *FindPdoAnywhereLocked(PDEVICE_OBJECT pdo) {
-    if (DeviceNode *n = FindPdo(M().Root.get(), pdo))
-        return n;
-    for (auto &o : M().Orphans)
-        if (DeviceNode *n = FindPdo(o.get(), pdo))
-            return n;
-    return nullptr;
+    auto found = M().ByPdo.find(pdo);
+    return found == M().ByPdo.end() ? nullptr : found->second;
+}
+
+DeviceNode *FindInstanceLocked(const std::u16string &path) {
+    auto found = M().ByInstance.find(text::Upcase(path));
+    return found == M().ByInstance.end() ? nullptr : found->second;
+}
+
+void IndexPdoLocked(DeviceNode *node) {
+    if (node->Pdo != nullptr)
+        M().ByPdo[node->Pdo] = node;
+}
+
+void IndexInstanceLocked(DeviceNode *node) {
+    if (!node->InstancePath.empty())
+        M().ByInstance[text::Upcase(node->InstancePath)] = node;
+}
+
+void UnindexInstanceLocked(DeviceNode *node) {
+    auto found = M().ByInstance.find(text::Upcase(node->InstancePath));
+    if (found != M().ByInstance.end() && found->second == node)
+        M().ByInstance.erase(found);
+}
+
+void UnindexLocked(DeviceNode *node) {
+    UnindexInstanceLocked(node);
+    auto found = M().ByPdo.find(node->Pdo);
+    if (found != M().ByPdo.end() && found->second == node)
+        M().ByPdo.erase(found);
 }
 
 std::string NodeText(const DeviceNode *node) {
@@ -113,7 +137,7 @@ DeviceNode *NodeOfInstance(const std::u16string &instancePath) {
     if (instancePath.empty()) // the path of nodes still being enumerated
         return nullptr;
     std::lock_guard guard(g_treeLock);
-    return FindInstance(M().Root.get(), instancePath);
+    return FindInstanceLocked(instancePath);
 }
 
 std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo) {
@@ -148,6 +172,24 @@ void QueueForPdo(PDEVICE_OBJECT pdo, void (*action)(DeviceNode *)) {
     Queue([pdo, action] {
         if (DeviceNode *node = NodeOfPdo(pdo))
             action(node);
+        ObfDereferenceObject(pdo);
+    });
+}
+
+void QueueEnumeration(PDEVICE_OBJECT pdo) {
+    {
+        std::lock_guard guard(M().Lock);
+        if (!M().EnumerationsQueued.insert(pdo).second)
+            return;
+    }
+    ObfReferenceObject(pdo);
+    Queue([pdo] {
+        {
+            std::lock_guard guard(M().Lock);
+            M().EnumerationsQueued.erase(pdo);
+        }
+        if (DeviceNode *node = NodeOfPdo(pdo))
+            Enumerate(node);
         ObfDereferenceObject(pdo);
     });
 }
@@ -199,6 +241,10 @@ void Boot() {
     root->InstancePath = u"HTREE\\ROOT\\0";
     root->State = NodeState::Started;
     M().Root = std::move(root);
+    {
+        std::lock_guard guard(g_treeLock);
+        IndexInstanceLocked(M().Root.get());
+    }
     StartRootEnumerator();
     M().Worker = std::thread(Run);
     M().WorkerId = M().Worker.get_id();
