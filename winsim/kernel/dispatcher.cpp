@@ -178,6 +178,14 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL,
                  "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL or above", irql,
                  reinterpret_cast<ULONG_PTR>(Object));
+    // With APCs disabled (a fast mutex held), the completion of the thread's own pending request
+    // can never reach it: on Windows the wait for it never ends.
+    if (irql == APC_LEVEL && Timeout == nullptr && winsim::ke::WaitsForOwnPendingRequest(Object))
+        BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "a thread with APCs disabled (at APC_LEVEL, in a fast mutex) waits for its own "
+                 "pending request, whose completion is an APC to that thread: a deadlock on "
+                 "Windows",
+                 0x1060, reinterpret_cast<ULONG_PTR>(Object));
     auto *h = static_cast<DISPATCHER_HEADER *>(Object);
     std::unique_lock lock(DispatcherLock());
     CheckObject(h, "KeWaitForSingleObject");

@@ -131,6 +131,10 @@ void ForgetLockOrder(const void *start, size_t size);
 void ResetUnmodelled();
 void CheckUnmodelled();
 
+// True when `object` is the event a request queued to the calling thread and not yet finished
+// will signal (io/irp.cpp): on Windows that signal comes as an APC to this thread.
+bool WaitsForOwnPendingRequest(PVOID object);
+
 // What a bug check does last, before the process ends: the machine removes its sandbox.
 void SetStopCleanup(void (*cleanup)());
 extern std::atomic<void (*)()> g_stopCleanup;

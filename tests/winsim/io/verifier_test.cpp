@@ -157,6 +157,30 @@ TEST_P(BuiltRequestViolationTest, BugChecks) {
 INSTANTIATE_TEST_SUITE_P(Verifier, BuiltRequestViolationTest, testing::ValuesIn(kBuiltRequests),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Windows: a request's completion reaches its thread as an APC, which a thread inside a fast
+// mutex cannot take: waiting there for its own pending request never ends.
+TEST(IoVerifierDeathTest, WaitingForOwnPendingRequestWithApcsDisabled) {
+    EXPECT_DEATH(
+        {
+            TestDriver driver(u"Keeper");
+            PDEVICE_OBJECT device = driver.AddDevice([](PDEVICE_OBJECT, PIRP irp) {
+                IoMarkIrpPending(irp); // completed some time later, never before the wait
+                return STATUS_PENDING;
+            });
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK iosb;
+            PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device, nullptr, 0, nullptr, 0,
+                                                     FALSE, &done, &iosb);
+            FAST_MUTEX mutex;
+            ExInitializeFastMutex(&mutex);
+            ExAcquireFastMutex(&mutex);
+            if (IoCallDriver(device, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        },
+        "waits for its own pending request.*a deadlock on Windows");
+}
+
 TEST(IoVerifierDeathTest, FreeingAnIrpInUse) {
     EXPECT_DEATH(
         {

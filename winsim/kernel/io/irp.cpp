@@ -230,8 +230,9 @@ void FreeIrp(PIRP irp) {
 // What the I/O manager does once a request it owns is completed to the top: copy buffered data
 // back, release buffers, report the status, signal the waiter, drop the file reference and free
 // the IRP. Departure from Windows: this runs in the completing thread right after the completion
-// routines, not in a kernel APC to the requesting thread, so a requester that waits for its own
-// request with APCs disabled does not deadlock here as it would on Windows.
+// routines, not in a kernel APC to the requesting thread. A requester that waits for its own
+// pending request with APCs disabled, which deadlocks on Windows, is stopped by the verifier when
+// it begins the wait (KeWaitForSingleObject).
 void FinishRequest(PIRP irp) {
     IrpExtra *extra = ExtraOf(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -288,6 +289,23 @@ template <typename Match> size_t CancelQueued(Match match) {
     }
     return found.size();
 }
+
+} // namespace
+
+bool winsim::ke::WaitsForOwnPendingRequest(PVOID object) {
+    auto *thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
+    std::lock_guard guard(Queued().Lock);
+    for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink) {
+        PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
+        PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+        if (irp->Tail.Overlay.Thread == thread &&
+            (irp->UserEvent == object || (file != nullptr && &file->Event == object)))
+            return true;
+    }
+    return false;
+}
+
+namespace {
 
 bool HasQueuedIrps(PKTHREAD thread) {
     std::lock_guard guard(Queued().Lock);
