@@ -128,4 +128,23 @@ TEST(PoolDeathTest, MisuseBugChecks) {
         "pool blocks left allocated:\nKstl nonpaged 24 bytes");
 }
 
+// Windows' special pool: a driver that writes past the end of its block, or before its start,
+// is caught (here when the block is freed).
+TEST(PoolDeathTest, SpecialPoolCatchesWritesOutsideABlock) {
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<char *>(ExAllocatePoolWithTag(NonPagedPoolNx, 10, kTagA));
+            p[10] = 0;
+            ExFreePoolWithTag(p, kTagA);
+        },
+        "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION.*past the end of a 10-byte block tagged Kstl");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<char *>(ExAllocatePoolWithTag(PagedPool, 32, kTagA));
+            p[-1] = 0;
+            ExFreePool(p);
+        },
+        "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION.*before the start of a 32-byte block");
+}
+
 } // namespace

@@ -35,6 +35,8 @@ const char *BugCheckName(ULONG code) {
             return "MULTIPLE_IRP_COMPLETE_REQUESTS";
         case BAD_POOL_CALLER:
             return "BAD_POOL_CALLER";
+        case SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION:
+            return "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION";
         case TIMER_OR_DPC_INVALID:
             return "TIMER_OR_DPC_INVALID";
         case DRIVER_VERIFIER_DETECTED_VIOLATION:

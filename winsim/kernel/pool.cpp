@@ -45,6 +45,28 @@ Pool &ThePool() {
     return pool;
 }
 
+// Special pool: every block lies between two guards of a known pattern, checked when it is
+// freed, so that a driver writing before or past its block stops the machine there.
+constexpr size_t kGuard = 16; // keeps the block 16-byte aligned, as pool blocks are
+constexpr unsigned char kGuardByte = 0xFD;
+
+void CheckGuards(void *p, const Block &block) {
+    auto *bytes = static_cast<unsigned char *>(p);
+    for (size_t i = 0; i < kGuard; ++i) {
+        bool under =
+            bytes[-static_cast<ptrdiff_t>(kGuard) + static_cast<ptrdiff_t>(i)] != kGuardByte;
+        bool over = bytes[block.Size + i] != kGuardByte;
+        if (under || over) {
+            std::string rule = std::string("special pool: a write ") +
+                               (under ? "before the start" : "past the end") + " of a " +
+                               std::to_string(block.Size) + "-byte block tagged " +
+                               winsim::TagText(block.Tag) + ", found when it was freed";
+            BugCheck(winsim::SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION, rule.c_str(),
+                     reinterpret_cast<ULONG_PTR>(p), block.Size, block.Tag);
+        }
+    }
+}
+
 bool IsPaged(POOL_TYPE type) {
     return (type & 1) != 0;
 }
@@ -93,9 +115,12 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void *caller) {
     std::lock_guard guard(pool.Lock);
     if (ShouldFail(pool.Fault, tag, type))
         return nullptr;
-    void *p = std::malloc(size ? size : 1);
-    if (p == nullptr)
+    auto *base = static_cast<unsigned char *>(std::malloc(size + 2 * kGuard));
+    if (base == nullptr)
         return nullptr;
+    std::memset(base, kGuardByte, kGuard);
+    std::memset(base + kGuard + size, kGuardByte, kGuard);
+    void *p = base + kGuard;
     // Pool is not zeroed: a pattern makes uninitialised use show.
     std::memset(p, 0xA5, size);
     pool.Blocks.emplace(p, Block{tag, BaseType(type), size, caller});
@@ -128,8 +153,9 @@ void Free(PVOID p, ULONG tag, bool checkTag) {
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
                  "paged pool freed at DISPATCH_LEVEL or above", 0x1031, irql,
                  reinterpret_cast<ULONG_PTR>(p));
+    CheckGuards(p, block);
     std::memset(p, 0xDD, block.Size);
-    std::free(p);
+    std::free(static_cast<unsigned char *>(p) - kGuard);
 }
 
 std::string CallerText(void *caller) {
