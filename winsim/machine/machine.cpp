@@ -84,6 +84,9 @@ Machine::Machine() {
     if (g_running.exchange(true))
         BugCheck(MANUALLY_INITIATED_CRASH, "a second machine booted while one is running");
     ApplyTraceEnvironment(); // the channels WINSIM_TRACE names apply from boot on
+    // Driver Verifier's forced pending I/O for a whole run: WINSIM_FORCE_PENDING=<probability>.
+    const char *forced = std::getenv("WINSIM_FORCE_PENDING");
+    io::ForcePendingIo(forced != nullptr ? std::strtod(forced, nullptr) : 0);
     std::string pattern = (SandboxBase() / "winsim-XXXXXX").string();
     const char *root = mkdtemp(pattern.data());
     if (!root || pattern.size() >= sizeof g_sandbox)
@@ -114,6 +117,8 @@ Machine::~Machine() {
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
                  handles);
     user::ResetProgram();
+    io::ForcePendingIo(0);
+    io::WaitForForcedCompletions();
     pnp::Shutdown();
     io::WaitForWorkItems(); // they hold their devices, so their drivers, until they have run
     io::WaitForDriverUnloads();

@@ -1,6 +1,9 @@
 // The verifier's I/O rules: each broken rule stops the machine, naming it.
 #include "executive_fixture.h"
+#include "status.h"
 #include "test_driver.h"
+
+#include <winsim/io.h>
 
 #include <functional>
 #include <thread>
@@ -179,6 +182,67 @@ TEST(IoVerifierDeathTest, WaitingForOwnPendingRequestWithApcsDisabled) {
                 KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         },
         "waits for its own pending request.*a deadlock on Windows");
+}
+
+NTSTATUS ContinueWithoutPropagating(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_CONTINUE_COMPLETION; // forgets IoMarkIrpPending when PendingReturned is set
+}
+
+NTSTATUS ContinuePropagating(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    if (irp->PendingReturned)
+        IoMarkIrpPending(irp);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+// A filter that passes requests down with the completion routine given.
+IrpHandler FilterWith(PIO_COMPLETION_ROUTINE routine) {
+    return [routine](PDEVICE_OBJECT device, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+        return IoCallDriver(TestDriver::Lower(device), irp);
+    };
+}
+
+// Sends a control request through `top` with forced pending on; returns the request's status.
+NTSTATUS SendForcedPending(PDEVICE_OBJECT top, NTSTATUS *returned) {
+    winsim::io::ForcePendingIo(1.0);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(0x222000, top, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+    *returned = IoCallDriver(top, irp);
+    if (*returned == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    winsim::io::ForcePendingIo(0);
+    return iosb.Status;
+}
+
+// Driver Verifier's forced pending I/O: a request completed at once by the driver below comes
+// back later, and IoCallDriver returns STATUS_PENDING; a correct filter copes with that.
+TEST(IoVerifierTest, ForcedPendingIoKeepsACorrectStackWorking) {
+    TestDriver lower(u"ForcedLower"), upper(u"ForcedUpper");
+    PDEVICE_OBJECT bottom = lower.AddDevice(CompleteWith(STATUS_SUCCESS, 4));
+    PDEVICE_OBJECT top = upper.AddDevice(FilterWith(ContinuePropagating), bottom);
+    NTSTATUS returned = STATUS_SUCCESS;
+    EXPECT_STATUS(SendForcedPending(top, &returned), STATUS_SUCCESS);
+    EXPECT_STATUS(returned, STATUS_PENDING) << "the completion was made to come later";
+    winsim::io::WaitForForcedCompletions();
+}
+
+// ... and a filter whose completion routine forgets to propagate the pending state is caught.
+TEST(IoVerifierDeathTest, ForcedPendingIoCatchesAFilterThatLosesThePendingState) {
+    EXPECT_DEATH(
+        {
+            TestDriver lower(u"ForcedLower");
+            TestDriver upper(u"ForcedUpper");
+            PDEVICE_OBJECT bottom = lower.AddDevice(CompleteWith(STATUS_SUCCESS));
+            PDEVICE_OBJECT top = upper.AddDevice(FilterWith(ContinueWithoutPropagating), bottom);
+            NTSTATUS returned;
+            SendForcedPending(top, &returned);
+            winsim::io::WaitForForcedCompletions();
+        },
+        "returned STATUS_PENDING without marking the IRP pending");
 }
 
 TEST(IoVerifierDeathTest, FreeingAnIrpInUse) {

@@ -4,6 +4,7 @@
 
 #include <wdm.h>
 
+#include <cstdint>
 #include <string>
 
 namespace winsim::io {
@@ -17,6 +18,13 @@ void SetClassSecurity(const GUID &classGuid, const std::u16string &sddl);
 void WaitForDriverUnloads();
 // Waits until every queued work item (IoQueueWorkItem) has run.
 void WaitForWorkItems();
+
+// Driver Verifier's forced pending I/O: with this probability, a request a driver completes
+// inside its dispatch routine completes later from a worker thread, and its caller's IoCallDriver
+// returns STATUS_PENDING. 0 turns it off; the draws repeat with the seed.
+void ForcePendingIo(double probability, uint32_t seed = 1);
+// Waits until every completion made to come later has run.
+void WaitForForcedCompletions();
 
 // Objects not yet freed (shutdown leak checks): driver objects (loaded, or unloaded but still
 // held by a device), device objects (deleted ones still referenced included) and file objects.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -114,6 +115,33 @@ void TraceCompletion(PIRP irp) {
                         winsim::trace::DeviceText(stack->DeviceObject).c_str(),
                         winsim::StatusText(irp->IoStatus.Status).c_str(), information,
                         static_cast<void *>(irp));
+}
+
+// Forced pending I/O, as Driver Verifier's option: a request a driver completes inside its
+// dispatch routine is completed later from a worker, and the driver's caller gets STATUS_PENDING
+// from IoCallDriver, so callers that mishandle a pending return fail at once.
+struct ForcedPending {
+    std::mutex Lock;
+    double Probability = 0; // guarded by Lock
+    std::mt19937 Draws;     // guarded by Lock
+};
+
+ForcedPending &Forcing() {
+    static ForcedPending forcing;
+    return forcing;
+}
+
+bool DrawForcedPending() {
+    ForcedPending &f = Forcing();
+    std::lock_guard guard(f.Lock);
+    return f.Probability > 0 &&
+           std::uniform_real_distribution<double>(0, 1)(f.Draws) < f.Probability;
+}
+
+winsim::ke::WorkQueue &ForcedCompletions() {
+    // Never destroyed: its thread may outlive static destruction.
+    static auto *queue = new winsim::ke::WorkQueue;
+    return *queue;
 }
 
 // Requests Windows does not let a driver fail: the system has already acted on them.
@@ -563,6 +591,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     extra->Passed &= ~bit;
     extra->PendingSeen &= ~bit;
     extra->ReturnedPending &= ~bit;
+    extra->Forced &= ~bit;
     extra->Outstanding = true;
     ++extra->Holds;
 
@@ -574,7 +603,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     winsim::ke::ThreadState &state = winsim::ke::Current();
     KIRQL irql = state.Irql;
     int spinLocks = state.SpinLocksHeld;
+    extra->InDispatch |= bit;
     NTSTATUS status = dispatch(DeviceObject, Irp);
+    extra->InDispatch &= ~bit;
+    if (extra->Forced & bit)
+        status = STATUS_PENDING; // the completion was made to come later
     if (state.Irql != irql || state.SpinLocksHeld != spinLocks) {
         std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
                            " returned at a changed IRQL or holding a spin lock";
@@ -612,9 +645,35 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
     }
     if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
         Violation("IRP completed with a cancel routine still set", Irp);
+    uint64_t completing = LocationBit(Irp->CurrentLocation);
+    if (completing && (extra->InDispatch & completing) && DrawForcedPending()) {
+        IoMarkIrpPending(Irp);
+        extra->Forced |= completing;
+        ForcedCompletions().Queue([Irp] { winsim::io::CompleteWalk(Irp); });
+        return;
+    }
+    winsim::io::CompleteWalk(Irp);
+}
 
-    // Walk up from the completing driver's location: each location holds the routine the
-    // driver above set when it passed the IRP down.
+} // extern "C"
+
+namespace winsim::io {
+
+void ForcePendingIo(double probability, uint32_t seed) {
+    ForcedPending &f = Forcing();
+    std::lock_guard guard(f.Lock);
+    f.Probability = probability;
+    f.Draws.seed(seed);
+}
+
+void WaitForForcedCompletions() {
+    ForcedCompletions().WaitIdle();
+}
+
+// Walks up from the completing driver's location: each location holds the routine the driver
+// above set when it passed the IRP down.
+void CompleteWalk(PIRP Irp) {
+    IrpExtra *extra = ExtraOf(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
     for (; Irp->CurrentLocation <= Irp->StackCount + 1;
@@ -664,6 +723,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
                   Irp);
     FinishRequest(Irp);
 }
+
+} // namespace winsim::io
+
+extern "C" {
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
     KeAcquireSpinLock(&g_cancelLock, Irql);

@@ -19,6 +19,8 @@ struct alignas(16) IrpExtra {
     std::atomic<uint64_t> ReturnedPending;
     std::atomic<uint64_t> MarkedBySystem; // marked pending by the system, not by the driver
     std::atomic<uint64_t> RoutineCounted; // its completion routine is counted as in flight
+    std::atomic<uint64_t> InDispatch;     // its driver's dispatch routine is running
+    std::atomic<uint64_t> Forced;         // its completion was made to pend (ForcePendingIo)
     // The status the completion walk carried out of each location it passed: what that
     // location's dispatch routine must return, unless it returned STATUS_PENDING.
     NTSTATUS PassedStatus[64];
@@ -32,6 +34,8 @@ struct alignas(16) IrpExtra {
 };
 
 IrpExtra *ExtraOf(PIRP irp);
+// The completion walk of IoCompleteRequest, from the IRP's current location up.
+void CompleteWalk(PIRP irp);
 // Frees the system buffer and the MDLs the I/O manager set up for a request.
 void ReleaseRequestResources(PIRP irp);
 // Builds a threaded request the I/O manager owns: buffers for the transfer method, the next
