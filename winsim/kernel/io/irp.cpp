@@ -1,18 +1,13 @@
 // The IRP core: allocation, IoCallDriver, IoCompleteRequest with Windows' completion walk,
-// cancellation, thread IRP lists and the verifier's I/O rules.
+// cancellation and thread IRP lists. The verifier's I/O rules are in irp_checks.cpp.
 #include "irp_internal.h"
 
 #include "../trace.h"
 
 #include <winsim/io.h>
 
-#include <dlfcn.h>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -39,29 +34,6 @@ ForeignIrpTable &ForeignIrps() {
     return table;
 }
 
-// The completion routines of IRPs in flight, counted from the send that reaches their location
-// to the completion that passes it: an image going away must hold none of them.
-struct PendingRoutines {
-    std::mutex Lock;
-    std::unordered_map<const void *, size_t> Counts; // guarded by Lock
-};
-
-PendingRoutines &Routines() {
-    static PendingRoutines routines;
-    return routines;
-}
-
-void CountRoutine(PIO_COMPLETION_ROUTINE routine, bool sent) {
-    auto *key = reinterpret_cast<const void *>(routine);
-    std::lock_guard guard(Routines().Lock);
-    if (sent) {
-        ++Routines().Counts[key];
-    } else if (auto it = Routines().Counts.find(key); it != Routines().Counts.end()) {
-        if (--it->second == 0)
-            Routines().Counts.erase(it);
-    }
-}
-
 std::atomic<size_t> g_liveIrps{0};
 KSPIN_LOCK g_cancelLock = 0;
 
@@ -78,20 +50,6 @@ QueuedIrps &Queued() {
 
 PIRP IrpOf(IrpExtra *extra) {
     return reinterpret_cast<PIRP>(extra + 1);
-}
-
-void Violation(const char *rule, PIRP irp, ULONG_PTR p3 = 0) {
-    BugCheck(winsim::DRIVER_VERIFIER_IOMANAGER_VIOLATION, rule, 0, reinterpret_cast<ULONG_PTR>(irp),
-             p3);
-}
-
-std::string RoutineName(void *routine) {
-    Dl_info info{};
-    if (dladdr(routine, &info) && info.dli_sname)
-        return info.dli_sname;
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", routine);
-    return text;
 }
 
 // Traced before the completion walk clears the locations. The information is a byte count for
@@ -115,91 +73,6 @@ void TraceCompletion(PIRP irp) {
                         winsim::trace::DeviceText(stack->DeviceObject).c_str(),
                         winsim::StatusText(irp->IoStatus.Status).c_str(), information,
                         static_cast<void *>(irp));
-}
-
-// Forced pending I/O, as Driver Verifier's option: a request a driver completes inside its
-// dispatch routine is completed later from a worker, and the driver's caller gets STATUS_PENDING
-// from IoCallDriver, so callers that mishandle a pending return fail at once.
-struct ForcedPending {
-    std::mutex Lock;
-    double Probability = 0; // guarded by Lock
-    std::mt19937 Draws;     // guarded by Lock
-};
-
-ForcedPending &Forcing() {
-    static ForcedPending forcing;
-    return forcing;
-}
-
-bool DrawForcedPending() {
-    ForcedPending &f = Forcing();
-    std::lock_guard guard(f.Lock);
-    return f.Probability > 0 &&
-           std::uniform_real_distribution<double>(0, 1)(f.Draws) < f.Probability;
-}
-
-winsim::ke::WorkQueue &ForcedCompletions() {
-    // Never destroyed: its thread may outlive static destruction.
-    static auto *queue = new winsim::ke::WorkQueue;
-    return *queue;
-}
-
-// Requests Windows does not let a driver fail: the system has already acted on them.
-bool MustNotFail(const IO_STACK_LOCATION *stack) {
-    if (stack->MajorFunction == IRP_MJ_POWER)
-        return stack->MinorFunction == IRP_MN_SET_POWER;
-    if (stack->MajorFunction != IRP_MJ_PNP)
-        return false;
-    switch (stack->MinorFunction) {
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string DriverText(PDEVICE_OBJECT device) {
-    if (device == nullptr || device->DriverObject == nullptr)
-        return "a driver";
-    return winsim::trace::Text(winsim::ke::FromCounted(&device->DriverObject->DriverName));
-}
-
-uint64_t LocationBit(int location) {
-    return location > 0 && location < 64 ? 1ull << location : 0;
-}
-
-// A dispatch routine that did not return STATUS_PENDING completed the IRP (or had it completed)
-// before returning: it must not have marked it pending, and must return the status the IRP
-// was completed with at its location.
-void CheckReturnedStatus(PIRP irp, IrpExtra *extra, int location, NTSTATUS returned,
-                         PDRIVER_DISPATCH dispatch) {
-    uint64_t bit = LocationBit(location);
-    if ((extra->PendingSeen & bit) && !(extra->MarkedBySystem & bit)) {
-        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
-                           " marked the IRP pending but returned " + winsim::StatusText(returned) +
-                           ", not STATUS_PENDING";
-        Violation(rule.c_str(), irp, static_cast<ULONG_PTR>(returned));
-    }
-    NTSTATUS completed = extra->PassedStatus[location];
-    if (returned != completed) {
-        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
-                           " returned " + winsim::StatusText(returned) +
-                           " for an IRP it completed with " + winsim::StatusText(completed);
-        Violation(rule.c_str(), irp, static_cast<ULONG_PTR>(returned));
-    }
-}
-
-// A dispatch routine that returned STATUS_PENDING must have its location marked pending by the
-// time the completion walk passes it, by itself or by its completion routine.
-void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit) {
-    if ((extra->Passed & bit) && (extra->ReturnedPending & bit) && !(extra->PendingSeen & bit))
-        Violation("a dispatch routine returned STATUS_PENDING without marking the IRP pending "
-                  "(IoMarkIrpPending in the dispatch routine or its completion routine)",
-                  irp);
 }
 
 void Release(IrpExtra *extra) {
@@ -431,18 +304,6 @@ size_t LiveIrps() {
     return g_liveIrps.load();
 }
 
-size_t CompletionRoutinesIn(const void *start, size_t size) {
-    auto *begin = static_cast<const char *>(start);
-    std::lock_guard guard(Routines().Lock);
-    size_t held = 0;
-    for (const auto &[routine, count] : Routines().Counts) {
-        auto *address = static_cast<const char *>(routine);
-        if (address >= begin && address < begin + size)
-            held += count;
-    }
-    return held;
-}
-
 void MarkNextPendingBySystem(PIRP irp) {
     IoGetNextIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
     ExtraOf(irp)->MarkedBySystem |= LocationBit(irp->CurrentLocation - 1);
@@ -633,18 +494,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
                  reinterpret_cast<ULONG_PTR>(Irp));
     if (winsim::trace::On(winsim::TraceIo))
         TraceCompletion(Irp);
-    if (Irp->IoStatus.Status == STATUS_PENDING)
-        Violation("IRP completed with STATUS_PENDING", Irp);
-    if (Irp->CurrentLocation <= Irp->StackCount && MustNotFail(IoGetCurrentIrpStackLocation(Irp)) &&
-        !NT_SUCCESS(Irp->IoStatus.Status)) {
-        PIO_STACK_LOCATION failed = IoGetCurrentIrpStackLocation(Irp);
-        std::string rule = DriverText(failed->DeviceObject) + " failed " +
-                           winsim::io::DescribeRequest(failed) + ", which must not fail, with " +
-                           winsim::StatusText(Irp->IoStatus.Status);
-        Violation(rule.c_str(), Irp, static_cast<ULONG_PTR>(Irp->IoStatus.Status));
-    }
-    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST))
-        Violation("IRP completed with a cancel routine still set", Irp);
+    CheckCompletion(Irp);
     uint64_t completing = LocationBit(Irp->CurrentLocation);
     if (completing && (extra->InDispatch & completing) && DrawForcedPending()) {
         IoMarkIrpPending(Irp);
@@ -658,17 +508,6 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR) {
 } // extern "C"
 
 namespace winsim::io {
-
-void ForcePendingIo(double probability, uint32_t seed) {
-    ForcedPending &f = Forcing();
-    std::lock_guard guard(f.Lock);
-    f.Probability = probability;
-    f.Draws.seed(seed);
-}
-
-void WaitForForcedCompletions() {
-    ForcedCompletions().WaitIdle();
-}
 
 // Walks up from the completing driver's location: each location holds the routine the driver
 // above set when it passed the IRP down.

@@ -34,6 +34,21 @@ struct alignas(16) IrpExtra {
 };
 
 IrpExtra *ExtraOf(PIRP irp);
+// The verifier's I/O rules (irp_checks.cpp). Locations are numbered as CurrentLocation counts
+// them; each has a bit in IrpExtra's masks (none past 63).
+[[noreturn]] void Violation(const char *rule, PIRP irp, ULONG_PTR p3 = 0);
+std::string RoutineName(void *routine);
+uint64_t LocationBit(int location);
+void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit);
+void CheckReturnedStatus(PIRP irp, IrpExtra *extra, int location, NTSTATUS returned,
+                         PDRIVER_DISPATCH dispatch);
+void CheckCompletion(PIRP irp);
+// Counts a completion routine as held by an IRP in flight (sent), or no longer (passed).
+void CountRoutine(PIO_COMPLETION_ROUTINE routine, bool sent);
+// Whether to make this completion pend (ForcePendingIo), and the worker that then runs it.
+bool DrawForcedPending();
+ke::WorkQueue &ForcedCompletions();
+
 // The completion walk of IoCompleteRequest, from the IRP's current location up.
 void CompleteWalk(PIRP irp);
 // Frees the system buffer and the MDLs the I/O manager set up for a request.
