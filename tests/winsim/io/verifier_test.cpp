@@ -54,6 +54,21 @@ const Violation kViolations[] = {
          return STATUS_SUCCESS;
      },
      "marked the IRP pending but returned 0x00000000 STATUS_SUCCESS"},
+    {"WroteTheIrpAfterCompletingIt",
+     [](PDEVICE_OBJECT, PIRP irp) {
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+         irp->IoStatus.Information = 0; // the I/O manager has freed it by now
+         return STATUS_SUCCESS;
+     },
+     "wrote to the IRP after it was completed and freed"},
+    {"ReturnedTheStatusOfACompletedIrp",
+     [](PDEVICE_OBJECT, PIRP irp) {
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+         return irp->IoStatus.Status;
+     },
+     "returned a status read from the IRP after it was completed and freed"},
     {"PendingWithoutMark",
      [](PDEVICE_OBJECT, PIRP irp) {
          std::thread([irp] {

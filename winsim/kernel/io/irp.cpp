@@ -123,8 +123,12 @@ namespace {
 // up (the I/O manager for requests it completes, the driver for IRPs it built).
 void FreeIrp(PIRP irp) {
     IrpExtra *extra = ExtraOf(irp);
-    if (extra->FreeRequested.exchange(true))
+    if (extra->FreeRequested.load())
         Violation("IoFreeIrp on an IRP already freed", irp);
+    // IoCallDriver frames still hold its memory: the pattern shows what touches it from now on.
+    if (extra->Holds.load() > 1)
+        FillFreedIrp(irp);
+    extra->FreeRequested.store(true);
     Release(extra);
 }
 
@@ -467,6 +471,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     extra->InDispatch |= bit;
     NTSTATUS status = dispatch(DeviceObject, Irp);
     extra->InDispatch &= ~bit;
+    if (extra->FreeRequested.load())
+        CheckUntouchedAfterCompletion(Irp, status, dispatch);
     if (extra->Forced & bit)
         status = STATUS_PENDING; // the completion was made to come later
     if (state.Irql != irql || state.SpinLocksHeld != spinLocks) {

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 
@@ -127,6 +128,45 @@ void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit) {
         Violation("a dispatch routine returned STATUS_PENDING without marking the IRP pending "
                   "(IoMarkIrpPending in the dispatch routine or its completion routine)",
                   irp);
+}
+
+// The fields of a freed IRP that keep their value: what tells an IRP from any other memory, and
+// what IoCancelIrp, which may still hold the IRP, reads and writes.
+bool KeptWhenFreed(size_t offset) {
+    auto within = [offset](size_t start, size_t size) {
+        return offset >= start && offset < start + size;
+    };
+    return within(FIELD_OFFSET(IRP, Type), sizeof(CSHORT)) ||
+           within(FIELD_OFFSET(IRP, Size), sizeof(USHORT)) ||
+           within(FIELD_OFFSET(IRP, StackCount), sizeof(CHAR)) ||
+           within(FIELD_OFFSET(IRP, AllocationFlags), sizeof(UCHAR)) ||
+           within(FIELD_OFFSET(IRP, Cancel), sizeof(BOOLEAN)) ||
+           within(FIELD_OFFSET(IRP, CancelIrql), sizeof(KIRQL)) ||
+           within(FIELD_OFFSET(IRP, CancelRoutine), sizeof(PDRIVER_CANCEL));
+}
+
+constexpr unsigned char kFreedIrpByte = 0xDD;
+
+void FillFreedIrp(PIRP irp) {
+    auto *bytes = reinterpret_cast<unsigned char *>(irp);
+    for (size_t i = 0, size = IoSizeOfIrp(irp->StackCount); i < size; ++i)
+        if (!KeptWhenFreed(i))
+            bytes[i] = kFreedIrpByte;
+}
+
+void CheckUntouchedAfterCompletion(PIRP irp, NTSTATUS returned, PDRIVER_DISPATCH dispatch) {
+    NTSTATUS freed;
+    std::memset(&freed, kFreedIrpByte, sizeof freed);
+    auto *bytes = reinterpret_cast<const unsigned char *>(irp);
+    bool written = false;
+    for (size_t i = 0, size = IoSizeOfIrp(irp->StackCount); i < size && !written; ++i)
+        written = !KeptWhenFreed(i) && bytes[i] != kFreedIrpByte;
+    if (written || returned == freed) {
+        std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
+                           (written ? " wrote to" : " returned a status read from") +
+                           " the IRP after it was completed and freed";
+        Violation(rule.c_str(), irp, static_cast<ULONG_PTR>(returned));
+    }
 }
 
 // The completing driver's answer: never STATUS_PENDING, never a failure of a request that must

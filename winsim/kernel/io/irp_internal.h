@@ -43,6 +43,11 @@ void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit);
 void CheckReturnedStatus(PIRP irp, IrpExtra *extra, int location, NTSTATUS returned,
                          PDRIVER_DISPATCH dispatch);
 void CheckCompletion(PIRP irp);
+// An IRP freed while IoCallDriver frames still hold its memory is filled with a pattern; when a
+// dispatch routine returns, a changed pattern, or the pattern returned as its status, shows the
+// routine touched the IRP after its completion.
+void FillFreedIrp(PIRP irp);
+void CheckUntouchedAfterCompletion(PIRP irp, NTSTATUS returned, PDRIVER_DISPATCH dispatch);
 // Counts a completion routine as held by an IRP in flight (sent), or no longer (passed).
 void CountRoutine(PIO_COMPLETION_ROUTINE routine, bool sent);
 // Whether to make this completion pend (ForcePendingIo), and the worker that then runs it.
