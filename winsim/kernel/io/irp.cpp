@@ -134,10 +134,13 @@ void FreeIrp(PIRP irp) {
 
 // What the I/O manager does once a request it owns is completed to the top: copy buffered data
 // back, release buffers, report the status, signal the waiter, drop the file reference and free
-// the IRP. Departure from Windows: this runs in the completing thread right after the completion
-// routines, not in a kernel APC to the requesting thread. A requester that waits for its own
-// pending request with APCs disabled, which deadlocks on Windows, is stopped by the verifier when
-// it begins the wait (KeWaitForSingleObject).
+// the IRP. For the synchronous requests the I/O manager waits for itself (opens, cleanup and
+// close, Plug and Play's requests, a synchronous file's requests) this runs in the requesting
+// thread, as Windows' APC does (CallAndFinish). Departure from Windows: for the IRPs drivers build
+// with IoBuildSynchronousFsdRequest and IoBuildDeviceIoControlRequest, and for overlapped
+// requests, it runs in the completing thread right after the completion routines; a requester
+// that waits for its own pending request with APCs disabled, which deadlocks on Windows, is
+// stopped by the verifier when it begins the wait (KeWaitForSingleObject).
 void FinishRequest(PIRP irp) {
     IrpExtra *extra = ExtraOf(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -353,11 +356,9 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information) {
     irp->UserIosb = &iosb;
     ExtraOf(irp)->IoManagerOwned = true;
     QueueThreadIrp(irp);
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = CallAndFinish(device, irp);
+    if (status == STATUS_PENDING)
         status = iosb.Status;
-    }
     if (information)
         *information = iosb.Information;
     return status;
@@ -566,7 +567,26 @@ void CompleteWalk(PIRP Irp) {
         Violation("an IRP allocated by a driver was completed to the top; its completion routine "
                   "must return STATUS_MORE_PROCESSING_REQUIRED and free it",
                   Irp);
+    if (Handoff *requester = extra->Requester) {
+        if (reinterpret_cast<PKTHREAD>(Irp->Tail.Overlay.Thread) != KeGetCurrentThread()) {
+            KeSetEvent(&requester->Arrived, IO_NO_INCREMENT, FALSE); // it finishes the request
+            return;
+        }
+        requester->FinishedHere = true;
+    }
     FinishRequest(Irp);
+}
+
+NTSTATUS CallAndFinish(PDEVICE_OBJECT device, PIRP irp) {
+    Handoff handoff;
+    KeInitializeEvent(&handoff.Arrived, NotificationEvent, FALSE);
+    ExtraOf(irp)->Requester = &handoff;
+    NTSTATUS status = IofCallDriver(device, irp);
+    if (!handoff.FinishedHere) {
+        KeWaitForSingleObject(&handoff.Arrived, Executive, KernelMode, FALSE, nullptr);
+        FinishRequest(irp);
+    }
+    return status;
 }
 
 } // namespace winsim::io

@@ -5,6 +5,12 @@
 
 namespace winsim::io {
 
+// Where a synchronous request's final completion is handed to the thread that waits for it.
+struct Handoff {
+    KEVENT Arrived;            // the walk reached the top in another thread
+    bool FinishedHere = false; // ... or in the requester's own thread, which finished it then
+};
+
 struct alignas(16) IrpExtra {
     ULONG Magic;
     // The allocation lives while the owner's reference or a caller's frame holds it: an
@@ -30,6 +36,7 @@ struct alignas(16) IrpExtra {
     bool Queued;          // on the list of threaded IRPs
     ULONG OutputLength;   // bound for copying a buffered read back
     bool Foreign;         // the IRP lives in the driver's memory (IoInitializeIrp)
+    Handoff *Requester;   // a synchronous request: its requester finishes it (CallAndFinish)
     bool Sent;            // IoCallDriver has had it since it was allocated or reused
 };
 
@@ -56,6 +63,10 @@ ke::WorkQueue &ForcedCompletions();
 
 // The completion walk of IoCompleteRequest, from the IRP's current location up.
 void CompleteWalk(PIRP irp);
+// Sends a threaded request the I/O manager owns and waits for it; its final completion (copy
+// back, status, event) runs in this thread, as the APC Windows queues to the requester does,
+// whichever thread completed it. Returns what IoCallDriver returned.
+NTSTATUS CallAndFinish(PDEVICE_OBJECT device, PIRP irp);
 // Frees the system buffer and the MDLs the I/O manager set up for a request.
 void ReleaseRequestResources(PIRP irp);
 // Builds a threaded request the I/O manager owns: buffers for the transfer method, the next

@@ -214,13 +214,11 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     PIRP irp = BuildRequest(device, r, file, true);
     if (irp == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IofCallDriver(device, irp);
     if (!synchronous)
-        return status;
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return IofCallDriver(device, irp);
+    NTSTATUS status = CallAndFinish(device, irp);
+    if (status == STATUS_PENDING)
         status = iosb.Status;
-    }
     if (request.UserIosb)
         *request.UserIosb = iosb;
     if (request.UserEvent)
