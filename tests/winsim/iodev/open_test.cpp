@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <wdmsec.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -90,6 +91,51 @@ TEST_F(OpenTest, ClosedAfterThePendingRequestCompletes) {
     winsim::ke::ObWaitForDeferredDeletes();
     EXPECT_EQ(log.Majors(), (Majors{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
     EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
+}
+
+// Windows: a synchronous request's final completion is an APC to the thread that waits for it,
+// so what it releases (here the file's last reference, which sends the close) goes from there,
+// whichever thread completed the request.
+TEST_F(OpenTest, ASynchronousRequestIsFinishedByTheThreadWaitingForIt) {
+    std::atomic<PIRP> held{nullptr};
+    std::thread::id closedIn;
+    TestDriver driver(u"OpenFinish");
+    driver.AddDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+            if (major == IRP_MJ_CLOSE)
+                closedIn = std::this_thread::get_id();
+            if (major != IRP_MJ_READ)
+                return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        },
+        nullptr, L"\\Device\\OpenFinish");
+    HANDLE handle;
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenFinish", &handle, GENERIC_READ, true), STATUS_SUCCESS);
+    PFILE_OBJECT file = FileOf(handle);
+    std::thread::id requesterId;
+    std::thread requester([&] {
+        requesterId = std::this_thread::get_id();
+        char buffer[8];
+        winsim::io::FileRequest read{IRP_MJ_READ,   0, nullptr, 0,       buffer,
+                                     sizeof buffer, 0, nullptr, nullptr, UserMode};
+        EXPECT_STATUS(winsim::io::SendFileRequest(file, FILE_GENERIC_READ, read), STATUS_SUCCESS);
+    });
+    while (held.load() == nullptr)
+        std::this_thread::yield();
+    ObDereferenceObject(file);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS); // the pending read holds the last reference
+    std::thread([&] {
+        PIRP irp = held.load();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }).join();
+    requester.join();
+    winsim::ke::ObWaitForDeferredDeletes();
+    EXPECT_EQ(closedIn, requesterId);
 }
 
 TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
