@@ -45,15 +45,53 @@ void ConsumeLocked(DISPATCHER_HEADER *h) {
         h->SignalState = h->SignalState - 1;
 }
 
+struct KernelApc {
+    LIST_ENTRY Link;
+    void (*Routine)(PVOID);
+    PVOID Context;
+};
+
+// Runs the APCs queued to the thread; called with the dispatcher lock, which it releases while
+// each runs.
+void RunApcsLocked(std::unique_lock<std::mutex> &lock, PKTHREAD thread) {
+    while (!IsListEmpty(&thread->Apcs)) {
+        auto *apc = CONTAINING_RECORD(RemoveHeadList(&thread->Apcs), KernelApc, Link);
+        lock.unlock();
+        apc->Routine(apc->Context);
+        delete apc;
+        lock.lock();
+    }
+}
+
 // Sleeps until the wait is satisfied or, with a time-out, its timer expires; called with the
-// dispatcher lock held by `lock`.
-NTSTATUS Wait(std::unique_lock<std::mutex> &lock, WaitBlock &wb, PLARGE_INTEGER timeout) {
+// dispatcher lock held by `lock`. `thread` (the caller's thread object) takes kernel APCs
+// meanwhile, as a Windows thread waiting at PASSIVE_LEVEL does; null when it cannot.
+NTSTATUS Wait(std::unique_lock<std::mutex> &lock, WaitBlock &wb, PLARGE_INTEGER timeout,
+              PKTHREAD thread) {
     if (timeout != nullptr)
         winsim::ke::SetWaitTimeoutLocked(&wb, timeout->QuadPart);
-    Current().Wake.wait(lock, [&] { return wb.Satisfied || wb.TimedOut; });
+    if (thread != nullptr)
+        thread->ApcWaiter = &Current();
+    for (;;) {
+        Current().Wake.wait(lock, [&] {
+            return wb.Satisfied || wb.TimedOut || (thread && !IsListEmpty(&thread->Apcs));
+        });
+        if (wb.Satisfied || wb.TimedOut)
+            break;
+        RunApcsLocked(lock, thread);
+    }
+    if (thread != nullptr) {
+        thread->ApcWaiter = nullptr;
+        RunApcsLocked(lock, thread); // queued before the wait ended: they are this thread's
+    }
     if (timeout != nullptr)
         winsim::ke::CancelTimerLocked(&wb.Timeout);
     return wb.Satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+// The caller's thread object when it can take kernel APCs in a wait (at PASSIVE_LEVEL).
+PKTHREAD ApcThread() {
+    return Current().Irql == PASSIVE_LEVEL ? KeGetCurrentThread() : nullptr;
 }
 
 void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG state) {
@@ -68,6 +106,16 @@ void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG 
 } // namespace
 
 namespace winsim::ke {
+
+bool QueueApcToWaitingThread(PKTHREAD thread, void (*routine)(PVOID), PVOID context) {
+    std::lock_guard guard(DispatcherLock());
+    if (thread->ApcWaiter == nullptr)
+        return false;
+    auto *apc = new KernelApc{{}, routine, context};
+    InsertTailList(&thread->Apcs, &apc->Link);
+    thread->ApcWaiter->Wake.notify_all();
+    return true;
+}
 
 std::mutex &DispatcherLock() {
     static std::mutex lock;
@@ -187,6 +235,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                  "Windows",
                  0x1060, reinterpret_cast<ULONG_PTR>(Object));
     auto *h = static_cast<DISPATCHER_HEADER *>(Object);
+    PKTHREAD thread = ApcThread();
     std::unique_lock lock(DispatcherLock());
     CheckObject(h, "KeWaitForSingleObject");
     if (h->SignalState > 0) {
@@ -199,7 +248,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     WaitBlock wb{};
     wb.Waiter = &Current();
     InsertTailList(&h->WaitListHead, &wb.Link);
-    return Wait(lock, wb, Timeout);
+    return Wait(lock, wb, Timeout, thread);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
@@ -212,8 +261,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEG
     WaitBlock wb{};
     wb.Waiter = &Current();
     InitializeListHead(&wb.Link);
+    PKTHREAD thread = ApcThread();
     std::unique_lock lock(DispatcherLock());
-    Wait(lock, wb, Interval);
+    Wait(lock, wb, Interval, thread);
     return STATUS_SUCCESS;
 }
 

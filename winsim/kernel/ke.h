@@ -24,6 +24,10 @@ enum : UCHAR {
     kWaitTimeoutTimer = 0x80,
 };
 
+namespace winsim::ke {
+struct ThreadState;
+}
+
 // The kernel thread object. Waitable: signalled when the thread ends.
 struct _KTHREAD {
     DISPATCHER_HEADER Header;
@@ -33,6 +37,10 @@ struct _KTHREAD {
     PKSTART_ROUTINE StartRoutine;
     PVOID StartContext;
     ULONG_PTR ThreadId;
+    // Kernel APCs queued to the thread (the final completions of its requests), run while it
+    // waits at PASSIVE_LEVEL. Both guarded by the dispatcher lock.
+    LIST_ENTRY Apcs;
+    winsim::ke::ThreadState *ApcWaiter; // the thread, while it waits and can take APCs
 };
 
 // The object type record behind POBJECT_TYPE.
@@ -130,6 +138,10 @@ void ForgetLockOrder(const void *start, size_t size);
 // The record of unmodelled calls (departure.cpp): cleared at boot, checked at shutdown.
 void ResetUnmodelled();
 void CheckUnmodelled();
+
+// Queues `routine(context)` as a kernel APC to `thread` if the thread is waiting where it can
+// take one (at PASSIVE_LEVEL, in a dispatcher wait); false otherwise, and nothing is queued.
+bool QueueApcToWaitingThread(PKTHREAD thread, void (*routine)(PVOID), PVOID context);
 
 // True when `object` is the event a request queued to the calling thread and not yet finished
 // will signal (io/irp.cpp): on Windows that signal comes as an APC to this thread.

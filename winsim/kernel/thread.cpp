@@ -33,6 +33,7 @@ PKTHREAD NewThreadObject(bool system) {
     t->Header.Type = kThreadObject;
     t->Header.Size = sizeof(_KTHREAD) / sizeof(LONG);
     InitializeListHead(&t->Header.WaitListHead);
+    InitializeListHead(&t->Apcs);
     t->Priority = kDefaultPriority;
     t->SystemThread = system;
     t->ThreadId = g_nextThreadId.fetch_add(4);

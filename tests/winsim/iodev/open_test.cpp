@@ -138,6 +138,52 @@ TEST_F(OpenTest, ASynchronousRequestIsFinishedByTheThreadWaitingForIt) {
     EXPECT_EQ(closedIn, requesterId);
 }
 
+// Windows: an overlapped request's final completion is an APC to the thread that sent it; one
+// waiting at PASSIVE_LEVEL takes it in its wait, whichever thread completed the request.
+TEST_F(OpenTest, AnOverlappedRequestIsFinishedByItsWaitingThread) {
+    std::atomic<PIRP> held{nullptr};
+    std::thread::id closedIn;
+    TestDriver driver(u"OpenApc");
+    driver.AddDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+            if (major == IRP_MJ_CLOSE)
+                closedIn = std::this_thread::get_id();
+            if (major != IRP_MJ_READ)
+                return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        },
+        nullptr, L"\\Device\\OpenApc");
+    HANDLE handle;
+    ASSERT_STATUS(OpenHandle(u"\\Device\\OpenApc", &handle, GENERIC_READ, false), STATUS_SUCCESS);
+    PFILE_OBJECT file = FileOf(handle);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    char buffer[8];
+    IO_STATUS_BLOCK iosb{};
+    winsim::io::FileRequest read{IRP_MJ_READ,   0, nullptr, 0,     buffer,
+                                 sizeof buffer, 0, &iosb,   &done, UserMode};
+    EXPECT_STATUS(winsim::io::SendFileRequest(file, FILE_GENERIC_READ, read), STATUS_PENDING);
+    ObDereferenceObject(file);
+    EXPECT_STATUS(ZwClose(handle), STATUS_SUCCESS); // the pending read holds the last reference
+    std::thread completer([&] {
+        while (winsim::WaitingThreads(&done) == 0) // the sender waits from here on
+            std::this_thread::yield();
+        PIRP irp = held.load();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    });
+    EXPECT_STATUS(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
+    completer.join();
+    winsim::ke::ObWaitForDeferredDeletes();
+    EXPECT_EQ(closedIn, std::this_thread::get_id());
+    EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
+}
+
 TEST_F(OpenTest, AFailedCreateLeavesNothingOpen) {
     RequestLog log;
     TestDriver driver(u"OpenRefused");

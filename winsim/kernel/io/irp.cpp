@@ -134,13 +134,14 @@ void FreeIrp(PIRP irp) {
 
 // What the I/O manager does once a request it owns is completed to the top: copy buffered data
 // back, release buffers, report the status, signal the waiter, drop the file reference and free
-// the IRP. For the synchronous requests the I/O manager waits for itself (opens, cleanup and
-// close, Plug and Play's requests, a synchronous file's requests) this runs in the requesting
-// thread, as Windows' APC does (CallAndFinish). Departure from Windows: for the IRPs drivers build
-// with IoBuildSynchronousFsdRequest and IoBuildDeviceIoControlRequest, and for overlapped
-// requests, it runs in the completing thread right after the completion routines; a requester
-// that waits for its own pending request with APCs disabled, which deadlocks on Windows, is
-// stopped by the verifier when it begins the wait (KeWaitForSingleObject).
+// the IRP. As on Windows, where this is an APC to the requesting thread, it runs in that thread:
+// the synchronous requests the I/O manager waits for itself hand it over (CallAndFinish); for the
+// rest (IRPs drivers build with IoBuildSynchronousFsdRequest or IoBuildDeviceIoControlRequest,
+// overlapped requests) it is queued as an APC when the requester is waiting at PASSIVE_LEVEL.
+// A requester that waits for its own pending request with APCs disabled, which deadlocks on
+// Windows, is stopped by the verifier when it begins the wait (KeWaitForSingleObject).
+// Departure from Windows: a requester that is running, not waiting, cannot be interrupted to
+// take the APC, so the completing thread runs it right after the completion routines.
 void FinishRequest(PIRP irp) {
     IrpExtra *extra = ExtraOf(irp);
     NTSTATUS status = irp->IoStatus.Status;
@@ -175,6 +176,10 @@ void FinishRequest(PIRP irp) {
         ObfDereferenceObject(event);
     if (file && fileReferenced)
         ObfDereferenceObject(file);
+}
+
+void FinishRequestApc(PVOID irp) {
+    FinishRequest(static_cast<PIRP>(irp));
 }
 
 // Cancels the queued IRPs `match` selects: each is held while it is cancelled, so that its
@@ -567,12 +572,16 @@ void CompleteWalk(PIRP Irp) {
         Violation("an IRP allocated by a driver was completed to the top; its completion routine "
                   "must return STATUS_MORE_PROCESSING_REQUIRED and free it",
                   Irp);
+    auto *requesterThread = reinterpret_cast<PKTHREAD>(Irp->Tail.Overlay.Thread);
+    bool elsewhere = requesterThread != nullptr && requesterThread != KeGetCurrentThread();
     if (Handoff *requester = extra->Requester) {
-        if (reinterpret_cast<PKTHREAD>(Irp->Tail.Overlay.Thread) != KeGetCurrentThread()) {
+        if (elsewhere) {
             KeSetEvent(&requester->Arrived, IO_NO_INCREMENT, FALSE); // it finishes the request
             return;
         }
         requester->FinishedHere = true;
+    } else if (elsewhere && ke::QueueApcToWaitingThread(requesterThread, FinishRequestApc, Irp)) {
+        return;
     }
     FinishRequest(Irp);
 }
