@@ -219,7 +219,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout) {
     if (Alertable)
-        winsim::Unmodelled("KeWaitForSingleObject", "an alertable wait (no APC is ever delivered)",
+        winsim::Unmodelled("KeWaitForSingleObject",
+                           "an alertable wait (no user APC is ever delivered)",
                            __builtin_return_address(0));
     KIRQL irql = Current().Irql;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (!Timeout || Timeout->QuadPart != 0)))
@@ -255,7 +256,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEG
     winsim::ke::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
     if (Alertable)
         winsim::Unmodelled("KeDelayExecutionThread",
-                           "an alertable delay (no APC is ever delivered)",
+                           "an alertable delay (no user APC is ever delivered)",
                            __builtin_return_address(0));
     // A wait on nothing but its own timer.
     WaitBlock wb{};

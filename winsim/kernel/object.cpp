@@ -257,7 +257,8 @@ NTSTATUS ZwClose(HANDLE Handle) {
 
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
     if (Alertable)
-        winsim::Unmodelled("ZwWaitForSingleObject", "an alertable wait (no APC is ever delivered)",
+        winsim::Unmodelled("ZwWaitForSingleObject",
+                           "an alertable wait (no user APC is ever delivered)",
                            __builtin_return_address(0));
     PVOID object;
     NTSTATUS status =
