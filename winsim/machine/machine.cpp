@@ -17,6 +17,8 @@
 #include <cstring>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace winsim {
@@ -32,11 +34,44 @@ pid_t g_sandboxOwner = 0;
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[std::size(kInterrupts)];
 
+// Removes a folder and what it holds with async-signal-safe calls only (no allocation), as an
+// interrupt's handler may: open, read the entries, unlink, close, remove.
+void RemoveTree(int parent, const char *name) {
+    int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        struct Entry {
+            ino64_t Inode;
+            off64_t Offset;
+            unsigned short Length;
+            unsigned char Type;
+            char Name[1];
+        };
+        alignas(8) char buffer[4096];
+        for (bool removed = true; removed;) {
+            removed = false;
+            lseek(folder, 0, SEEK_SET);
+            for (long read; (read = syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
+                for (long at = 0; at < read;) {
+                    auto *entry = reinterpret_cast<Entry *>(buffer + at);
+                    at += entry->Length;
+                    const char *child = entry->Name;
+                    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0)
+                        continue;
+                    if (unlinkat(folder, child, 0) != 0)
+                        RemoveTree(folder, child);
+                    removed = true;
+                }
+            }
+        }
+        close(folder);
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 void RemoveSandbox() {
     if (g_sandbox[0] == 0 || getpid() != g_sandboxOwner)
         return;
-    std::error_code ec;
-    std::filesystem::remove_all(g_sandbox, ec);
+    RemoveTree(AT_FDCWD, g_sandbox);
     g_sandbox[0] = 0;
 }
 
