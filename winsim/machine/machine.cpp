@@ -8,6 +8,7 @@
 #include <text/utf.h>
 #include <winsim/executive.h>
 #include <winsim/io.h>
+#include <winsim/com_names.h>
 #include <winsim/trace.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +28,16 @@ namespace winsim {
 namespace {
 
 std::atomic<bool> g_running{false};
+
+// The wires of the machine's real serial ports; they outlive the ports' drivers.
+std::vector<std::unique_ptr<SerialLine>> g_serialLines;
+
+// The models of outside hardware are built beside this library.
+std::filesystem::path DeviceImage(const char *file) {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void *>(&DeviceImage), &info);
+    return std::filesystem::path(info.dli_fname).parent_path() / file;
+}
 
 // The sandbox goes with the process that made it, however that process ends: a bug check or an
 // interrupt removes it too. A death test's child, a fork, leaves its parent's sandbox alone.
@@ -167,6 +179,10 @@ Machine::~Machine() {
     if (size_t drivers = io::LiveDriverObjects())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "drivers left loaded at shutdown", 0x1051,
                  drivers);
+    // Every line stops before any goes, so that no cable leads to a line that is gone.
+    for (auto &line : g_serialLines)
+        line->Stop();
+    g_serialLines.clear();
     CheckExecutiveClean();
     ke::CheckUnmodelled();
     for (size_t i = 0; i < std::size(kInterrupts); ++i)
@@ -241,11 +257,46 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
         reg.SetValue(key, u"UpperFilters", cm::Value::MultiString(properties.UpperFilters));
     if (!properties.LowerFilters.empty())
         reg.SetValue(key, u"LowerFilters", cm::Value::MultiString(properties.LowerFilters));
+    for (const auto &[name, value] : properties.Parameters) {
+        if (auto *number = std::get_if<uint32_t>(&value))
+            reg.SetValue(key + u"\\Device Parameters", name, cm::Value::Dword(*number));
+        else
+            reg.SetValue(key + u"\\Device Parameters", name,
+                         cm::Value::String(std::get<std::u16string>(value)));
+    }
     pnp::Queue([=] {
         pnp::DeviceNode *node = pnp::AddRootDevice(hardwareId, service, instance);
         pnp::ConfigureAndStart(node);
     });
     return instance;
+}
+
+void Machine::InstallPortFunctionDriver() {
+    InstallDriverImage(u"Plover.sys", DeviceImage("Plover.sys"));
+    BindDriver(u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\CompatiblePlover", u"Plover");
+}
+
+SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {
+    if (!std::filesystem::exists(disk::HostPath(u"C:\\Windows\\System32\\drivers\\Serial.sys")))
+        InstallDriverImage(u"Serial.sys", DeviceImage("Serial.sys"));
+    // The ports' installer claims the COM name and writes it as the device's PortName.
+    uint32_t number = options.ComNumber;
+    if (number ? !ClaimComNumberExactly(number) : (number = ClaimComNumber(0)) == 0)
+        throw std::invalid_argument("the COM number is taken");
+    std::u16string comName = u"COM" + *text::Utf8ToUtf16(std::to_string(number));
+    g_serialLines.push_back(std::make_unique<SerialLine>(comName));
+    SerialLine &line = *g_serialLines.back();
+    DeviceProperties properties;
+    properties.Description = u"Communications Port";
+    properties.ClassGuid = u"{4D36E978-E325-11CE-BFC1-08002BE10318}"; // Ports
+    properties.Parameters.push_back({u"PortName", comName});
+    if (options.DirectIo)
+        properties.Parameters.push_back({u"DirectIo", 1u});
+    AddRootDevice(u"*PNP0501", u"Serial", properties);
+    WaitForPnpIdle();
+    if (line.KernelName().empty())
+        throw std::runtime_error("the serial port did not start");
+    return line;
 }
 
 void Machine::BindDriver(const std::u16string &id, const std::u16string &service) {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <winsim/security.h>
+#include <winsim/serial_line.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace winsim {
@@ -22,6 +24,15 @@ struct DeviceProperties {
     std::vector<std::u16string> CompatibleIds;
     std::vector<std::u16string> UpperFilters;
     std::vector<std::u16string> LowerFilters;
+    // Values of the device's "Device Parameters" key (REG_DWORD or REG_SZ), as an INF's HW
+    // AddReg or a class installer writes them before the driver starts.
+    std::vector<std::pair<std::u16string, std::variant<uint32_t, std::u16string>>> Parameters;
+};
+
+// A model of a real serial port, its UART on a line whose far end the test holds.
+struct SerialPortOptions {
+    uint32_t ComNumber = 0; // 0: the lowest free COM number
+    bool DirectIo = false;  // the variant whose device uses direct I/O, for refusal tests
 };
 
 struct DeviceNodeInfo {
@@ -67,6 +78,9 @@ public:
     // Until the driver store exists: devices with this hardware or compatible ID get this
     // service as their function driver.
     void BindDriver(const std::u16string &id, const std::u16string &service);
+    // Until the driver store exists: the port function driver stand-in (Plover.sys) becomes the
+    // driver of every device with Plover's compatible ID, as its INF would have Windows install it.
+    void InstallPortFunctionDriver();
     // Class filters, as the class key's UpperFilters and LowerFilters values.
     void SetClassFilters(const std::u16string &classGuid, const std::vector<std::u16string> &upper,
                          const std::vector<std::u16string> &lower);
@@ -77,6 +91,11 @@ public:
     bool WaitForPnpIdle(std::chrono::milliseconds timeout);
 
     void SetUser(UserKind user);
+
+    // Adds a real serial port (Serial.sys on a root-enumerated *PNP0501 device), started, and
+    // returns the far end of its wire. Throws when the COM number is taken or the port did not
+    // start.
+    SerialLine &AddSerialPort(const SerialPortOptions &options = {});
 
     // What programs write to the console (WriteConsoleW, WriteFile on the standard handles) goes
     // to the host's stdout and stderr, or after CaptureConsole() into buffers read as UTF-8.

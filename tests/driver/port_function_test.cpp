@@ -1,0 +1,104 @@
+// The port function driver stand-in above Kestrel's ports: the COM name it gives a port, the line
+// settings it answers itself, and the requests it passes down to the port device.
+#include "port_fixture.h"
+
+#include <cm/registry.h>
+#include <status.h>
+
+#include <ntddser.h>
+
+namespace kestreltest {
+namespace {
+
+// Ports plugged in with an ID no driver is bound to get the stand-in through their compatible ID.
+const std::vector<std::u16string> kUnboundIds = {u"ACME\\VirtualSerial"};
+
+class PortFunctionTest : public PortTest {
+protected:
+    void SetUp() override {
+        PortTest::SetUp();
+        machine->InstallPortFunctionDriver();
+    }
+    HANDLE OpenCom(const char16_t *name) {
+        return CreateFileW(reinterpret_cast<LPCWSTR>(name), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    // A device control sent to the top of the port's stack, as a driver above would send it.
+    NTSTATUS Control(PDEVICE_OBJECT pdo, ULONG code, void *in, ULONG inSize, void *out,
+                     ULONG outSize, ULONG_PTR *information = nullptr) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK result{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, top, in, inSize, out, outSize, FALSE, &done,
+                                                 &result);
+        NTSTATUS status = IoCallDriver(top, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+        }
+        if (information)
+            *information = result.Information;
+        ObDereferenceObject(top);
+        return status;
+    }
+    std::optional<std::u16string> SerialComm(const std::u16string &device) {
+        auto value = winsim::cm::MachineRegistry().GetValue(winsim::cm::kSerialCommKey, device);
+        return value ? value->AsString() : std::nullopt;
+    }
+};
+
+TEST_F(PortFunctionTest, APortGetsTheComNameOfItsSerialNumberAndItsRequestsReachThePort) {
+    ASSERT_EQ(Plug(7, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    std::optional<winsim::DeviceNodeInfo> node = PortWithInstance(u"07");
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(Utf8(node->Service), "Plover");
+    EXPECT_TRUE(node->Started);
+    EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM7");
+
+    // The open reaches the port device, which refuses it while it has no open handler.
+    HANDLE com7 = OpenCom(u"\\\\.\\COM7");
+    EXPECT_EQ(com7, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+
+    // Line settings are the stand-in's own; other codes go down to the port.
+    PDEVICE_OBJECT pdo = PortDevice(u"07");
+    ASSERT_NE(pdo, nullptr);
+    SERIAL_BAUD_RATE baud{115200};
+    EXPECT_STATUS(Control(pdo, IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud, nullptr, 0),
+                  STATUS_SUCCESS);
+    SERIAL_BAUD_RATE read{};
+    ULONG_PTR information = 0;
+    EXPECT_STATUS(
+        Control(pdo, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &read, sizeof read, &information),
+        STATUS_SUCCESS);
+    EXPECT_EQ(read.BaudRate, 115200u);
+    EXPECT_EQ(information, sizeof read);
+    SERIAL_TIMEOUTS timeouts{};
+    EXPECT_STATUS(Control(pdo, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts, sizeof timeouts),
+                  STATUS_INVALID_DEVICE_REQUEST);
+
+    // Unplugged, the port loses its name.
+    ASSERT_EQ(Unplug(7), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_FALSE(SerialComm(u"\\Device\\Plover0").has_value());
+    EXPECT_EQ(OpenCom(u"\\\\.\\COM7"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PortFunctionTest, ATakenNameGivesTheNextFreeOneWhichThePortKeeps) {
+    machine->AddSerialPort({7});
+    ASSERT_EQ(Plug(7, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM8");
+    // Plugged in again, the port keeps the name it was given.
+    ASSERT_EQ(Unplug(7), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    ASSERT_EQ(Plug(7, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM8");
+}
+
+} // namespace
+} // namespace kestreltest

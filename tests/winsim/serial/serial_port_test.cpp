@@ -1,0 +1,180 @@
+// The real serial port model as serial programs see it on Windows: its names, exclusive opens,
+// modem lines at open and close, the read timeouts, writes at the line rate and flow control.
+#include "serial_fixture.h"
+
+#include "cm/registry.h"
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(SerialTest, APortIsSerial0NamedCom1AndListedInSerialComm) {
+    EXPECT_EQ(Utf8(line->KernelName()), "\\Device\\Serial0");
+    EXPECT_EQ(Utf8(line->ComName()), "COM1");
+    // No registry calls for programs yet: the machine's registry is read directly.
+    auto listed =
+        winsim::cm::MachineRegistry().GetValue(winsim::cm::kSerialCommKey, u"\\Device\\Serial0");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(Utf8(listed->AsString().value_or(u"")), "COM1");
+    // Both the bare name and the device path open it.
+    HANDLE bare = Open(u"COM1");
+    ASSERT_NE(bare, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(bare);
+    HANDLE path = Open(u"\\\\.\\COM1");
+    ASSERT_NE(path, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(path);
+}
+
+TEST_F(SerialTest, ASecondOpenOfTheExclusivePortIsDenied) {
+    OpenPort();
+    HANDLE second = Open(line->ComName());
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+    CloseHandle(port);
+    port = Open(line->ComName());
+    EXPECT_NE(port, INVALID_HANDLE_VALUE) << "the port opens again once closed";
+}
+
+TEST_F(SerialTest, OpeningRaisesDtrAndRtsAndClosingDropsThem) {
+    EXPECT_FALSE(line->Dtr());
+    EXPECT_FALSE(line->Rts());
+    OpenPort();
+    EXPECT_TRUE(line->Dtr());
+    EXPECT_TRUE(line->Rts());
+    CloseHandle(port);
+    port = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(line->Dtr());
+    EXPECT_FALSE(line->Rts());
+}
+
+// How long a read of 8 bytes takes and what it returns, for each kind of read timeout, with
+// `arriving` sent by the far end `after` the read starts.
+struct TimeoutCase {
+    const char *Name;
+    ULONG Interval, Multiplier, Constant;
+    const char *Buffered; // already in the input queue when the read starts
+    const char *Arriving;
+    std::chrono::milliseconds After;
+    const char *Expected;
+    std::chrono::milliseconds AtLeast, Below;
+};
+
+class ReadTimeoutTest : public SerialTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ReadTimeoutTest, ReadsReturnAsWindowsSerialTimeoutsSay) {
+    const TimeoutCase &c = GetParam();
+    OpenPort();
+    SetBaud(port, 115200);
+    SetTimeouts(port, c.Interval, c.Multiplier, c.Constant);
+    if (*c.Buffered) {
+        line->Send(c.Buffered);
+        ASSERT_TRUE(WaitInQueue(port, ULONG(strlen(c.Buffered))));
+    }
+    std::thread far;
+    if (*c.Arriving)
+        far = std::thread([&] {
+            std::this_thread::sleep_for(c.After);
+            line->Send(c.Arriving);
+        });
+    ReadResult r = Read(port, 8);
+    if (far.joinable())
+        far.join();
+    EXPECT_EQ(r.Data, c.Expected);
+    EXPECT_GE(r.Took, c.AtLeast);
+    EXPECT_LT(r.Took, c.Below);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, ReadTimeoutTest,
+    ::testing::Values(
+        // MAXULONG/0/0: at once with what is there, even nothing.
+        TimeoutCase{"ImmediateEmpty", MAXULONG, 0, 0, "", "", 0ms, "", 0ms, 1000ms},
+        TimeoutCase{"ImmediateWithData", MAXULONG, 0, 0, "abc", "", 0ms, "abc", 0ms, 1000ms},
+        // MAXULONG/MAXULONG/constant: the first byte ends it, or the constant.
+        TimeoutCase{"FirstByte", MAXULONG, MAXULONG, 2000, "", "x", 100ms, "x", 100ms, 1900ms},
+        TimeoutCase{"FirstByteTimesOut", MAXULONG, MAXULONG, 200, "", "", 0ms, "", 200ms, 2000ms},
+        // Total = multiplier x length + constant: 10 x 8 + 100 ms.
+        TimeoutCase{"TotalTimesOut", 0, 10, 100, "", "ab", 50ms, "ab", 180ms, 3000ms},
+        // The interval counts from each byte: silence after "abc" ends the read.
+        TimeoutCase{"IntervalAfterData", 50, 0, 0, "", "abc", 100ms, "abc", 150ms, 3000ms},
+        // No timeouts: the read waits until it is full.
+        TimeoutCase{"NoTimeoutWaitsUntilFull", 0, 0, 0, "", "12345678", 100ms, "12345678", 100ms,
+                    3000ms}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_F(SerialTest, WritesLeaveAtTheLineRate) {
+    OpenPort();
+    SetBaud(port, 9600);
+    // 8 data bits, no parity, one stop bit: 10 bits a character, 1.04 ms each at 9600 baud.
+    ASSERT_TRUE(
+        Set(port, IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}));
+    std::string data(96, 'w');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    auto start = Clock::now();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, data.data(), DWORD(data.size()), &written, nullptr));
+    EXPECT_EQ(written, data.size());
+    ASSERT_TRUE(line->WaitSent(data.size(), 10s));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 96 * 1041us);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(line->TakeSent(), data);
+}
+
+TEST_F(SerialTest, AWriteHeldByCtsEndsWithItsWriteTimeoutAndGoesOnWhenCtsRises) {
+    OpenPort();
+    SetBaud(port, 115200);
+    SERIAL_HANDFLOW flow = Get<SERIAL_HANDFLOW>(port, IOCTL_SERIAL_GET_HANDFLOW);
+    flow.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
+    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_HANDFLOW, flow));
+    SetTimeouts(port, 0, 0, 0, 0, 200);
+    DWORD written = 99;
+    auto start = Clock::now();
+    // A write timeout is a success with fewer bytes, as on Windows.
+    ASSERT_TRUE(WriteFile(port, "held", 4, &written, nullptr)) << GetLastError();
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(written, 0u);
+    SERIAL_STATUS status = Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS);
+    EXPECT_EQ(status.HoldReasons, ULONG{SERIAL_TX_WAITING_FOR_CTS});
+    EXPECT_EQ(line->TakeSent(), "");
+
+    line->SetCts(true);
+    ASSERT_TRUE(WriteFile(port, "free", 4, &written, nullptr)) << GetLastError();
+    EXPECT_EQ(written, 4u);
+    ASSERT_TRUE(line->WaitSent(4, 5s));
+    EXPECT_EQ(line->TakeSent(), "free");
+}
+
+TEST_F(SerialTest, AnXoffFromTheFarEndHoldsWritesUntilXon) {
+    OpenPort(true);
+    SetBaud(port, 115200);
+    SERIAL_HANDFLOW flow = Get<SERIAL_HANDFLOW>(port, IOCTL_SERIAL_GET_HANDFLOW);
+    flow.FlowReplace |= SERIAL_AUTO_TRANSMIT;
+    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_HANDFLOW, flow));
+    line->Send("\x13");
+    // Held once the port reports it.
+    auto deadline = Clock::now() + 5s;
+    while (!(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons &
+             SERIAL_TX_WAITING_FOR_XON) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    OVERLAPPED o{};
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(WriteFile(port, "later", 5, nullptr, &o));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    EXPECT_FALSE(line->WaitSent(1, 100ms));
+    line->Send("\x11");
+    DWORD written = 0;
+    ASSERT_TRUE(GetOverlappedResult(port, &o, &written, TRUE)) << GetLastError();
+    EXPECT_EQ(written, 5u);
+    ASSERT_TRUE(line->WaitSent(5, 5s));
+    EXPECT_EQ(line->TakeSent(), "later");
+    EXPECT_EQ(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue, 0u)
+        << "XON and XOFF are not data";
+    CloseHandle(o.hEvent);
+}
+
+} // namespace
