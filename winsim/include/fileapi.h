@@ -7,6 +7,12 @@
 
 WINSIM_BEGIN_C
 
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL WINAPI FlushFileBuffers(HANDLE hFile);
+DWORD WINAPI QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax);
+
 DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
                               LPWSTR *lpFilePart);
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
@@ -19,5 +25,6 @@ WINSIM_END_C
 #define GetFullPathName GetFullPathNameW
 #define GetFileAttributes GetFileAttributesW
 #define DeleteFile DeleteFileW
+#define QueryDosDevice QueryDosDeviceW
 #define CreateDirectory CreateDirectoryW
 #endif

@@ -139,6 +139,9 @@
 // ---------------------------------------------------------------------------------------------
 // Records
 
+// Also declared by <winternl.h>, which programs may include with this header.
+#ifndef WINSIM_IO_STATUS_BLOCK_DEFINED
+#define WINSIM_IO_STATUS_BLOCK_DEFINED
 typedef struct _IO_STATUS_BLOCK {
     union {
         NTSTATUS Status;
@@ -146,6 +149,9 @@ typedef struct _IO_STATUS_BLOCK {
     };
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+typedef VOID IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
+typedef IO_APC_ROUTINE *PIO_APC_ROUTINE;
+#endif
 
 typedef struct _DEVICE_OBJECT *PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT *PDRIVER_OBJECT;
@@ -171,8 +177,6 @@ typedef VOID DRIVER_CANCEL(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 typedef DRIVER_CANCEL *PDRIVER_CANCEL;
 typedef NTSTATUS IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 typedef IO_COMPLETION_ROUTINE *PIO_COMPLETION_ROUTINE;
-typedef VOID IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
-typedef IO_APC_ROUTINE *PIO_APC_ROUTINE;
 
 typedef struct _DRIVER_EXTENSION {
     PDRIVER_OBJECT DriverObject;

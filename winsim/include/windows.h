@@ -4,6 +4,8 @@
 #include <winerror.h>
 #include <winnt.h>
 #include <winbase.h>
+#include <synchapi.h>
+#include <winnls.h>
 #include <libloaderapi.h>
 #include <fileapi.h>
 #include <processenv.h>

@@ -46,6 +46,7 @@
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
 #define ERROR_NOACCESS 998L
+#define ERROR_INVALID_FLAGS 1004L
 #define ERROR_NO_TOKEN 1008L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
@@ -81,7 +82,7 @@
 #define FACILITY_WIN32 7
 #define HRESULT_FROM_WIN32(x)                                                                      \
     ((HRESULT)(x) <= 0 ? ((HRESULT)(x))                                                            \
-                       : ((HRESULT)(((x) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
+                       : ((HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
 #define S_OK ((HRESULT)0L)
 #define S_FALSE ((HRESULT)1L)
 #define E_NOTIMPL ((HRESULT)0x80004001L)

@@ -4,6 +4,7 @@
 #include <winsim/departures.h>
 
 #include <cstdio>
+#include <memory>
 
 using winsim::BugCheck;
 using winsim::ke::Current;
@@ -107,6 +108,104 @@ void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG 
 
 namespace winsim::ke {
 
+// A wait on several objects: one block per object in the objects' wait lists, and the block
+// the waiter sleeps on (in no list; it carries the outcome and the time-out).
+struct MultiWait {
+    static constexpr ULONG kMaxObjects = 64;
+    ULONG Count;
+    bool WaitAll;
+    DISPATCHER_HEADER *Objects[kMaxObjects];
+    WaitBlock Blocks[kMaxObjects];
+    WaitBlock Sleeper;
+    ULONG Index; // the object that satisfied a wait for any
+};
+
+namespace {
+
+bool ReadyLocked(MultiWait *m, ULONG *index) {
+    for (ULONG i = 0; i < m->Count; ++i) {
+        bool signalled = m->Objects[i]->SignalState > 0;
+        if (!m->WaitAll && signalled) {
+            *index = i;
+            return true;
+        }
+        if (m->WaitAll && !signalled)
+            return false;
+    }
+    *index = 0;
+    return m->WaitAll;
+}
+
+// Consumes what satisfies the wait: the one object of a wait for any, every object of a wait
+// for all.
+void ConsumeMultiLocked(MultiWait *m, ULONG index) {
+    if (!m->WaitAll) {
+        ConsumeLocked(m->Objects[index]);
+        return;
+    }
+    for (ULONG i = 0; i < m->Count; ++i)
+        ConsumeLocked(m->Objects[i]);
+}
+
+} // namespace
+
+// `signalled`'s object has a signal: satisfies the wait if it now can be. Called with the
+// dispatcher lock.
+bool SatisfyMultiLocked(MultiWait *m, WaitBlock *signalled) {
+    ULONG index = 0;
+    if (m->Sleeper.Satisfied || m->Sleeper.TimedOut || !ReadyLocked(m, &index))
+        return false;
+    if (!m->WaitAll)
+        index = static_cast<ULONG>(signalled - m->Blocks);
+    ConsumeMultiLocked(m, index);
+    for (ULONG i = 0; i < m->Count; ++i)
+        RemoveEntryList(&m->Blocks[i].Link);
+    m->Index = index;
+    m->Sleeper.Satisfied = true;
+    m->Sleeper.Waiter->Wake.notify_one();
+    return true;
+}
+
+NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout) {
+    KIRQL irql = Current().Irql;
+    if (irql > APC_LEVEL && (!timeout || timeout->QuadPart != 0))
+        BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL,
+                 "a wait for several objects with a non-zero time-out at DISPATCH_LEVEL or above",
+                 irql);
+    if (count == 0 || count > MultiWait::kMaxObjects)
+        return STATUS_INVALID_PARAMETER;
+    auto m = std::make_unique<MultiWait>();
+    m->Count = count;
+    m->WaitAll = waitAll;
+    for (ULONG i = 0; i < count; ++i)
+        m->Objects[i] = static_cast<DISPATCHER_HEADER *>(objects[i]);
+    PKTHREAD thread = ApcThread();
+    std::unique_lock lock(DispatcherLock());
+    for (ULONG i = 0; i < count; ++i)
+        CheckObject(m->Objects[i], "a wait for several objects");
+    ULONG index = 0;
+    if (ReadyLocked(m.get(), &index)) {
+        ConsumeMultiLocked(m.get(), index);
+        return STATUS_WAIT_0 + index;
+    }
+    if (timeout && timeout->QuadPart == 0)
+        return STATUS_TIMEOUT;
+    m->Sleeper.Waiter = &Current();
+    InitializeListHead(&m->Sleeper.Link);
+    for (ULONG i = 0; i < count; ++i) {
+        m->Blocks[i].Waiter = &Current();
+        m->Blocks[i].Multi = m.get();
+        InsertTailList(&m->Objects[i]->WaitListHead, &m->Blocks[i].Link);
+    }
+    NTSTATUS status = Wait(lock, m->Sleeper, timeout, thread);
+    if (status == STATUS_TIMEOUT) {
+        for (ULONG i = 0; i < count; ++i)
+            RemoveEntryList(&m->Blocks[i].Link);
+        return STATUS_TIMEOUT;
+    }
+    return STATUS_WAIT_0 + m->Index;
+}
+
 bool QueueApcToWaitingThread(PKTHREAD thread, void (*routine)(PVOID), PVOID context) {
     std::lock_guard guard(DispatcherLock());
     if (thread->ApcWaiter == nullptr)
@@ -123,11 +222,19 @@ std::mutex &DispatcherLock() {
 }
 
 void SignalObjectLocked(DISPATCHER_HEADER *h) {
-    while (h->SignalState > 0 && !IsListEmpty(&h->WaitListHead)) {
-        WaitBlock *wb = CONTAINING_RECORD(RemoveHeadList(&h->WaitListHead), WaitBlock, Link);
-        ConsumeLocked(h);
-        wb->Satisfied = true;
-        wb->Waiter->Wake.notify_one();
+    PLIST_ENTRY e = h->WaitListHead.Flink;
+    while (h->SignalState > 0 && e != &h->WaitListHead) {
+        WaitBlock *wb = CONTAINING_RECORD(e, WaitBlock, Link);
+        e = e->Flink;
+        if (wb->Multi == nullptr) {
+            RemoveEntryList(&wb->Link);
+            ConsumeLocked(h);
+            wb->Satisfied = true;
+            wb->Waiter->Wake.notify_one();
+        } else if (SatisfyMultiLocked(wb->Multi, wb)) {
+            // The satisfied wait left every list it was in, this one included.
+            e = h->WaitListHead.Flink;
+        }
     }
 }
 

@@ -87,13 +87,21 @@ void SignalObjectLocked(DISPATCHER_HEADER *header);
 
 // A thread's wait, on its stack: linked into the wait list of the object it waits for. A wait
 // with a time-out sets a timer of its own, as a Windows thread does.
+struct MultiWait;
 struct WaitBlock {
     LIST_ENTRY Link;
     ThreadState *Waiter;
     bool Satisfied;
     bool TimedOut;
     KTIMER Timeout;
+    MultiWait *Multi = nullptr; // the wait on several objects this block is one object of
 };
+
+// Waits for several dispatcher objects at once (any one, or all together), as
+// KeWaitForMultipleObjects does: STATUS_WAIT_0 + the index of the object that satisfied a wait
+// for any, STATUS_WAIT_0 for all, or STATUS_TIMEOUT. Signals are consumed only when the wait is
+// satisfied. At most 64 objects.
+NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout);
 
 // Timers (timer.cpp). Time-outs and due times are the kernel's: negative relative, positive
 // absolute system time, in 100 ns units.
@@ -192,6 +200,12 @@ NTSTATUS ObCloseHandle(HANDLE handle);
 size_t ObHandleCountAll();
 
 extern POBJECT_TYPE ThreadObjectType;
+
+// A program's thread (CreateThread): a host thread running start(context) in the program.
+// Returns its thread object with a reference for the caller, or null when out of resources.
+// Until it ends its ExitStatus is STATUS_PENDING (STILL_ACTIVE); at its end, what start
+// returned, and the thread object is signalled.
+PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context);
 
 // What code loaded at [start, start + size) leaves behind: the pool report lines of blocks it
 // allocated, and the system threads started at one of its routines that have not ended.

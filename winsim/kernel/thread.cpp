@@ -103,11 +103,53 @@ struct HostThreadObject {
     }
 };
 
+struct ProgramStart {
+    PKTHREAD Thread;
+    ULONG (*Start)(PVOID);
+    PVOID Context;
+};
+
+void *ProgramThreadMain(void *argument) {
+    auto *start = static_cast<ProgramStart *>(argument);
+    PKTHREAD t = start->Thread;
+    ULONG (*routine)(PVOID) = start->Start;
+    PVOID context = start->Context;
+    delete start;
+    winsim::ke::ThreadState &state = Current();
+    state.Thread = t;
+    ULONG exitCode = routine(context);
+    state.Thread = nullptr;
+    EndThreadObject(t, static_cast<NTSTATUS>(exitCode));
+    return nullptr;
+}
+
 } // namespace
 
 namespace winsim::ke {
 
 POBJECT_TYPE ThreadObjectType = &g_threadType;
+
+PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context) {
+    PKTHREAD t = NewThreadObject(false);
+    if (t == nullptr)
+        return nullptr;
+    t->ExitStatus = STATUS_PENDING;
+    ObfReferenceObject(t); // the caller's; the running thread keeps the first
+    auto *startInfo = new ProgramStart{t, start, context};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t host;
+    int error = pthread_create(&host, &attributes, ProgramThreadMain, startInfo);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete startInfo;
+        ObfDereferenceObject(t);
+        ObfDereferenceObject(t);
+        return nullptr;
+    }
+    return t;
+}
 
 size_t SystemThreadsStartedIn(const void *start, size_t size) {
     std::lock_guard guard(g_startsLock);

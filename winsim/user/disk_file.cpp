@@ -227,6 +227,21 @@ HANDLE CreateDiskFile(const char16_t *name, DWORD desiredAccess, DWORD shareMode
     return handle;
 }
 
+std::optional<BOOL> DiskFlush(HANDLE handle) {
+    if (reinterpret_cast<LONG_PTR>(handle) <= 0)
+        return std::nullopt;
+    ACCESS_MASK granted = 0;
+    void *body = ke::ObReferenceHandle(handle, &granted);
+    if (body == nullptr)
+        return std::nullopt;
+    bool disk = ke::ObTypeOf(body) == &g_diskFileType;
+    ObfDereferenceObject(body);
+    if (!disk)
+        return std::nullopt;
+    // Disk writes reach the host file as they are made: there is nothing left to flush.
+    return (granted & kWriteData) ? TRUE : Fail(ERROR_ACCESS_DENIED);
+}
+
 std::optional<BOOL> DiskTransfer(HANDLE handle, bool write, void *buffer, DWORD length,
                                  LPDWORD transferred, LPOVERLAPPED overlapped) {
     if (reinterpret_cast<LONG_PTR>(handle) <= 0)

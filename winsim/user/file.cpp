@@ -121,7 +121,72 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
 
 } // namespace
 
+namespace winsim::user {
+
+NTSTATUS SendOnHandle(HANDLE handle, io::FileRequest request, HANDLE eventHandle,
+                      PIO_STATUS_BLOCK iosb, const LONGLONG *offset) {
+    ACCESS_MASK granted = 0;
+    PFILE_OBJECT file = ReferenceFile(handle, &granted);
+    if (file == nullptr)
+        return STATUS_INVALID_HANDLE;
+    PKEVENT event = nullptr;
+    if (eventHandle != nullptr) {
+        event = static_cast<PKEVENT>(ReferenceHandle(eventHandle, *ExEventObjectType));
+        if (event == nullptr) {
+            ObfDereferenceObject(file);
+            return STATUS_INVALID_HANDLE;
+        }
+        KeClearEvent(event);
+    }
+    request.RequestorMode = UserMode;
+    request.ByteOffset = offset ? *offset : file->CurrentByteOffset.QuadPart;
+    request.UserIosb = iosb;
+    request.UserEvent = event;
+    request.UserEventIsObject = event != nullptr;
+    KeClearEvent(&file->Event);
+    NTSTATUS status;
+    {
+        ke::ProgramContext context;
+        status = io::SendFileRequest(file, granted, request);
+    }
+    if (event)
+        ObfDereferenceObject(event);
+    ObfDereferenceObject(file);
+    return status;
+}
+
+} // namespace winsim::user
+
 extern "C" {
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    if (lpFileName == nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The name is in the ANSI code page, as every A call takes its text.
+    int length = MultiByteToWideChar(CP_ACP, 0, lpFileName, -1, nullptr, 0);
+    if (length == 0)
+        return INVALID_HANDLE_VALUE;
+    std::u16string wide(static_cast<size_t>(length), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, lpFileName, -1, reinterpret_cast<LPWSTR>(wide.data()), length);
+    return CreateFileW(reinterpret_cast<LPCWSTR>(wide.c_str()), dwDesiredAccess, dwShareMode,
+                       lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes,
+                       hTemplateFile);
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+    if (winsim::user::IsConsoleHandle(hFile))
+        return TRUE;
+    if (auto done = winsim::user::DiskFlush(hFile))
+        return *done;
+    winsim::io::FileRequest request{};
+    request.Major = IRP_MJ_FLUSH_BUFFERS;
+    DWORD bytes = 0;
+    return Transfer(hFile, request, &bytes, nullptr);
+}
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -223,6 +288,17 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                 LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred,
+                                 bWait ? INFINITE : 0, FALSE);
+}
+
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                  LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
+                                  BOOL bAlertable) {
+    if (bAlertable)
+        winsim::Unmodelled("GetOverlappedResultEx",
+                           "an alertable wait (no user APC is ever delivered)",
+                           __builtin_return_address(0));
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     // Completion writes the status last; it is read without a lock, as on Windows.
@@ -230,11 +306,14 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         return static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE));
     };
     if (status() == STATUS_PENDING) {
-        if (!bWait)
+        if (dwMilliseconds == 0)
             return Fail(ERROR_IO_INCOMPLETE);
         HANDLE event = EventHandleOf(lpOverlapped);
-        if (WaitForSingleObject(event ? event : hFile, INFINITE) == WAIT_FAILED)
+        DWORD waited = WaitForSingleObject(event ? event : hFile, dwMilliseconds);
+        if (waited == WAIT_FAILED)
             return FALSE;
+        if (waited == WAIT_TIMEOUT)
+            return Fail(WAIT_TIMEOUT);
     }
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     if (!NT_SUCCESS(status()))

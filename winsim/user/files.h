@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "io/iomgr.h"
+
 #include <optional>
 
 namespace winsim::user {
@@ -17,6 +19,16 @@ HANDLE CreateDiskFile(const char16_t *path, DWORD desiredAccess, DWORD shareMode
 // nothing when the handle is not a disk file's, leaving the caller to try the devices.
 std::optional<BOOL> DiskTransfer(HANDLE handle, bool write, void *buffer, DWORD length,
                                  LPDWORD transferred, LPOVERLAPPED overlapped);
+
+// FlushFileBuffers of a disk file; nothing when the handle is not a disk file's.
+std::optional<BOOL> DiskFlush(HANDLE handle);
+
+// Sends a request on a program's handle as the native calls (NtReadFile, NtWriteFile) do: on a
+// synchronous handle it waits and returns the final status; otherwise it may return
+// STATUS_PENDING, and completion writes *iosb and signals `event` (or the file). Fails with
+// STATUS_INVALID_HANDLE for what is no device's file.
+NTSTATUS SendOnHandle(HANDLE handle, io::FileRequest request, HANDLE event, PIO_STATUS_BLOCK iosb,
+                      const LONGLONG *offset);
 
 // The console's standard handles: values no object handle takes.
 bool IsConsoleHandle(HANDLE handle);

@@ -21,6 +21,32 @@ void *ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK *granted) {
     return body;
 }
 
+PVOID ReferenceWaitable(HANDLE handle, void **body) {
+    ACCESS_MASK granted = 0;
+    *body = ReferenceHandle(handle, nullptr, &granted);
+    if (*body == nullptr)
+        return nullptr;
+    // A file is waited on through its event, which its requests' completion signals.
+    POBJECT_TYPE type = ke::ObTypeOf(*body);
+    PVOID waitable = type == io::FileObjectType ? &static_cast<PFILE_OBJECT>(*body)->Event
+                     : type == *ExEventObjectType || type == ke::ThreadObjectType ? *body
+                                                                                  : nullptr;
+    if (waitable == nullptr || !(granted & SYNCHRONIZE)) {
+        Fail(waitable == nullptr ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+        ObfDereferenceObject(*body);
+        *body = nullptr;
+        return nullptr;
+    }
+    return waitable;
+}
+
+PLARGE_INTEGER WaitTimeout(DWORD milliseconds, LARGE_INTEGER *storage) {
+    if (milliseconds == INFINITE)
+        return nullptr;
+    storage->QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+    return storage;
+}
+
 } // namespace winsim::user
 
 extern "C" {
@@ -37,29 +63,15 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    ACCESS_MASK granted = 0;
-    void *body = winsim::user::ReferenceHandle(hHandle, nullptr, &granted);
-    if (body == nullptr)
+    void *body = nullptr;
+    PVOID waitable = winsim::user::ReferenceWaitable(hHandle, &body);
+    if (waitable == nullptr)
         return WAIT_FAILED;
-    // A file is waited on through its event, which its requests' completion signals.
-    POBJECT_TYPE type = winsim::ke::ObTypeOf(body);
-    PVOID waitable = type == winsim::io::FileObjectType ? &static_cast<PFILE_OBJECT>(body)->Event
-                     : type == *ExEventObjectType || type == winsim::ke::ThreadObjectType ? body
-                                                                                          : nullptr;
-    DWORD result = WAIT_FAILED;
-    if (waitable == nullptr) {
-        Fail(ERROR_INVALID_HANDLE);
-    } else if (!(granted & SYNCHRONIZE)) {
-        Fail(ERROR_ACCESS_DENIED);
-    } else {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
-        NTSTATUS status = KeWaitForSingleObject(waitable, UserRequest, UserMode, FALSE,
-                                                dwMilliseconds == INFINITE ? nullptr : &timeout);
-        result = status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
-    }
+    LARGE_INTEGER storage;
+    NTSTATUS status = KeWaitForSingleObject(waitable, UserRequest, UserMode, FALSE,
+                                            winsim::user::WaitTimeout(dwMilliseconds, &storage));
     ObfDereferenceObject(body);
-    return result;
+    return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 } // extern "C"

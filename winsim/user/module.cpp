@@ -82,6 +82,19 @@ struct Registry {
     Module Program;
     bool ProgramReady = false;
     std::u16string ProgramFile;
+    // ntdll.dll is in every process from its start, and never leaves it.
+    Module Ntdll;
+    bool NtdllReady = false;
+
+    Module *NtdllModule() {
+        if (!NtdllReady) {
+            NtdllReady = true;
+            Ntdll.Type = Module::BuiltinLibrary;
+            Ntdll.Path = std::u16string(kSystemFolder) + u"\\ntdll.dll";
+            Ntdll.Exports = winsim::user::NtdllExports();
+        }
+        return &Ntdll;
+    }
 
     Module *ProgramModule() {
         if (!ProgramReady) {
@@ -96,6 +109,8 @@ struct Registry {
     Module *Find(HMODULE handle) {
         if (handle == nullptr || reinterpret_cast<Module *>(handle) == &Program)
             return ProgramModule();
+        if (reinterpret_cast<Module *>(handle) == &Ntdll)
+            return NtdllModule();
         for (auto &m : Loaded)
             if (reinterpret_cast<HMODULE>(m.get()) == handle)
                 return m.get();
@@ -159,6 +174,8 @@ std::u16string Join(std::u16string folder, const std::u16string &name) {
 Module *LoadAt(Registry &r, const std::u16string &path, DWORD *error) {
     if (path.empty())
         return nullptr;
+    if (EqualNoCase(path, r.NtdllModule()->Path))
+        return r.NtdllModule();
     if (Module *loaded = r.FindPath(path)) {
         ++loaded->References;
         return loaded;
@@ -281,7 +298,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     Module *m = hLibModule == nullptr ? nullptr : r.Find(hLibModule);
     if (m == nullptr)
         return Fail(ERROR_INVALID_HANDLE);
-    if (m->Type == Module::Program || --m->References > 0)
+    if (m->Type == Module::Program || m == &r.Ntdll || --m->References > 0)
         return TRUE;
     void *handle = m->Handle;
     r.Loaded.remove_if([m](const std::unique_ptr<Module> &p) { return p.get() == m; });
@@ -304,11 +321,24 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     };
     if (matches(r.ProgramFile))
         return HandleOf(r.ProgramModule());
+    if (matches(r.NtdllModule()->Path))
+        return HandleOf(r.NtdllModule());
     for (auto &m : r.Loaded)
         if (matches(m->Path))
             return HandleOf(m.get());
     Fail(ERROR_MOD_NOT_FOUND);
     return nullptr;
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+    if (lpModuleName == nullptr)
+        return GetModuleHandleW(nullptr);
+    int length = MultiByteToWideChar(CP_ACP, 0, lpModuleName, -1, nullptr, 0);
+    if (length == 0)
+        return nullptr;
+    std::u16string wide(static_cast<size_t>(length), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, lpModuleName, -1, reinterpret_cast<LPWSTR>(wide.data()), length);
+    return GetModuleHandleW(reinterpret_cast<LPCWSTR>(wide.c_str()));
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winsim/modules.h>
 #include <winsim/resource_table.h>
 
 #include <string>
@@ -22,6 +23,9 @@ const WinsimResource *FindEntry(const WinsimResourceTable *table, LPCWSTR type, 
 // The text of a message in a table's RT_MESSAGETABLE: ERROR_SUCCESS, ERROR_MR_MID_NOT_FOUND, or
 // the lookup's error.
 DWORD FindMessage(const WinsimResourceTable *table, DWORD id, WORD language, std::u16string *text);
+
+// What ntdll.dll exports (ntdll.cpp).
+std::vector<winsim::BuiltinExport> NtdllExports();
 
 // The system's message texts, generated from system_messages.mc.
 const WinsimResourceTable *SystemMessages();

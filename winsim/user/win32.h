@@ -15,4 +15,12 @@ BOOL FailWithStatus(NTSTATUS status);
 // otherwise records ERROR_INVALID_HANDLE and returns null.
 void *ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK *granted = nullptr);
 
+// References what a program waits for behind a handle (an event, a thread, a file's event);
+// *body is the referenced object to release. Null with the last error set (ERROR_INVALID_HANDLE,
+// or ERROR_ACCESS_DENIED for a handle without SYNCHRONIZE).
+PVOID ReferenceWaitable(HANDLE handle, void **body);
+
+// A wait's time-out in milliseconds as the kernel takes it; null for INFINITE.
+PLARGE_INTEGER WaitTimeout(DWORD milliseconds, LARGE_INTEGER *storage);
+
 } // namespace winsim::user

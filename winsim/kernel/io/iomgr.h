@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace winsim::io {
 
@@ -52,6 +54,10 @@ struct OpenParameters {
 // FileObjectType: its handles' last close sends IRP_MJ_CLEANUP, its last reference IRP_MJ_CLOSE.
 NTSTATUS OpenDevice(const OpenParameters &open, PFILE_OBJECT *file, ACCESS_MASK *granted);
 extern POBJECT_TYPE FileObjectType;
+
+// The symbolic links of the DOS device directory (\??\): each link's name there ("COM1") and its
+// target ("\Device\Serial0"), in no particular order (namespace.cpp).
+std::vector<std::pair<std::u16string, std::u16string>> DosDeviceLinks();
 
 // The device requests on a file go to: the top of the stack of the device the open reached
 // (request.cpp).

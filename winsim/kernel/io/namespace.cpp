@@ -20,6 +20,7 @@ struct Entry {
     PVOID Object = nullptr;        // device or driver object; null for a symbolic link
     std::u16string Target;         // the link's target name
     const void *Creator = nullptr; // code that created the link
+    std::u16string Leaf;           // the link's own name in its directory, as it was created
 };
 
 // Keyed by the canonical name in upper case: names are case-insensitive.
@@ -82,7 +83,7 @@ NTSTATUS InsertObjectName(const std::u16string &name, PVOID object) {
     std::u16string key = Key(Canonical(name));
     NTSTATUS status = CheckNewName(key);
     if (NT_SUCCESS(status))
-        Names().emplace(key, Entry{object, {}});
+        Names().emplace(key, Entry{object, {}, nullptr, {}});
     return status;
 }
 
@@ -121,6 +122,16 @@ NTSTATUS ResolveDevicePath(const std::u16string &path, PDEVICE_OBJECT *device,
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+std::vector<std::pair<std::u16string, std::u16string>> DosDeviceLinks() {
+    std::u16string prefix = Key(kDosDirectory) + u"\\";
+    std::vector<std::pair<std::u16string, std::u16string>> links;
+    std::lock_guard guard(DatabaseLock());
+    for (const auto &[key, entry] : Names())
+        if (entry.Object == nullptr && key.starts_with(prefix))
+            links.emplace_back(entry.Leaf, entry.Target);
+    return links;
+}
+
 size_t LinksCreatedIn(const void *start, size_t size) {
     auto *begin = static_cast<const char *>(start);
     std::lock_guard guard(DatabaseLock());
@@ -140,12 +151,14 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateSymbolicLink");
     std::u16string key = Key(Canonical(winsim::ke::FromCounted(SymbolicLinkName)));
     std::u16string target = winsim::ke::FromCounted(DeviceName);
+    std::u16string name = Canonical(winsim::ke::FromCounted(SymbolicLinkName));
     if (target.empty())
         return STATUS_INVALID_PARAMETER;
     std::lock_guard guard(DatabaseLock());
     NTSTATUS status = CheckNewName(key);
     if (NT_SUCCESS(status))
-        Names().emplace(key, Entry{nullptr, target, __builtin_return_address(0)});
+        Names().emplace(key, Entry{nullptr, target, __builtin_return_address(0),
+                                   name.substr(name.find(u'\\', 1) + 1)});
     return status;
 }
 

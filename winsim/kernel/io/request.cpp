@@ -143,6 +143,31 @@ PIRP BuildForDriver(UCHAR major, PDEVICE_OBJECT device, FileRequest request, PKE
     return BuildRequest(device, request, nullptr, threaded);
 }
 
+// The file object's lock (Busy, with Waiters sleeping on its Lock event), held by a request on
+// a synchronous file object from its start to its completion.
+void AcquireFileObjectLock(PFILE_OBJECT file) {
+    for (;;) {
+        if (__atomic_exchange_n(&file->Busy, 1, __ATOMIC_SEQ_CST) == 0)
+            return;
+        __atomic_add_fetch(&file->Waiters, 1, __ATOMIC_SEQ_CST);
+        // Counted as a waiter before looking again, so a release in between sets the event.
+        if (__atomic_exchange_n(&file->Busy, 1, __ATOMIC_SEQ_CST) == 0) {
+            __atomic_sub_fetch(&file->Waiters, 1, __ATOMIC_SEQ_CST);
+            return;
+        }
+        KeWaitForSingleObject(&file->Lock, Executive, KernelMode, FALSE, nullptr);
+        __atomic_sub_fetch(&file->Waiters, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+void ReleaseFileObjectLock(PFILE_OBJECT file) {
+    __atomic_store_n(&file->Busy, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&file->Waiters, __ATOMIC_SEQ_CST) != 0)
+        KeSetEvent(&file->Lock, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS SendLocked(PFILE_OBJECT file, const FileRequest &request, bool synchronous);
+
 } // namespace
 
 namespace winsim::io {
@@ -194,13 +219,27 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     if (request.RequestorMode == UserMode &&
         ((control && !ControlAccessGranted(request.IoControlCode, granted)) ||
          (request.Major == IRP_MJ_READ && !(granted & FILE_READ_DATA)) ||
-         (request.Major == IRP_MJ_WRITE && !(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)))))
+         ((request.Major == IRP_MJ_WRITE || request.Major == IRP_MJ_FLUSH_BUFFERS) &&
+          !(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA)))))
         return STATUS_ACCESS_DENIED;
 
-    // A synchronous file object waits here for a request that pends. Departure from Windows:
-    // requests on one synchronous file object are not serialised; two threads' requests on it
-    // reach the driver together.
+    // A synchronous file object takes one request at a time, from start to completion: a second
+    // thread's request waits for the first (a pending wait-on-mask holds up a read), and a
+    // pending request is waited for here.
     bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+    if (synchronous)
+        AcquireFileObjectLock(file);
+    NTSTATUS status = SendLocked(file, request, synchronous);
+    if (synchronous)
+        ReleaseFileObjectLock(file);
+    return status;
+}
+
+} // namespace winsim::io
+
+namespace {
+
+NTSTATUS SendLocked(PFILE_OBJECT file, const FileRequest &request, bool synchronous) {
     KEVENT done;
     IO_STATUS_BLOCK iosb{};
     FileRequest r = request;
@@ -226,7 +265,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     return status;
 }
 
-} // namespace winsim::io
+} // namespace
 
 extern "C" {
 

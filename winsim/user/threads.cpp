@@ -1,0 +1,162 @@
+// Programs' threads, waits on several objects, delays and the tick count.
+#include "win32.h"
+
+#include <winsim/departures.h>
+
+using winsim::user::Fail;
+
+namespace {
+
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE Routine;
+    LPVOID Parameter;
+};
+
+ULONG RunProgramThread(PVOID context) {
+    auto *start = static_cast<ThreadStart *>(context);
+    ThreadStart copy = *start;
+    delete start;
+    return copy.Routine(copy.Parameter);
+}
+
+void ReportAlertable(const char *call, BOOL alertable, const void *caller) {
+    if (alertable)
+        winsim::Unmodelled(call, "an alertable wait (no user APC is ever delivered)", caller);
+}
+
+DWORD WaitForHandles(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    void *bodies[MAXIMUM_WAIT_OBJECTS] = {};
+    PVOID waitables[MAXIMUM_WAIT_OBJECTS] = {};
+    DWORD referenced = 0;
+    bool valid = true;
+    for (; referenced < count; ++referenced) {
+        waitables[referenced] =
+            winsim::user::ReferenceWaitable(handles[referenced], &bodies[referenced]);
+        if (waitables[referenced] == nullptr) {
+            valid = false;
+            break;
+        }
+    }
+    // Waiting for all of one object twice can never be satisfied as one wait.
+    for (DWORD i = 0; valid && waitAll && i < count; ++i)
+        for (DWORD j = i + 1; j < count; ++j)
+            if (waitables[i] == waitables[j]) {
+                Fail(ERROR_INVALID_PARAMETER);
+                valid = false;
+                break;
+            }
+    DWORD result = WAIT_FAILED;
+    if (valid) {
+        LARGE_INTEGER storage;
+        NTSTATUS status = winsim::ke::WaitForObjects(
+            count, waitables, waitAll != FALSE, winsim::user::WaitTimeout(milliseconds, &storage));
+        result =
+            status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(status);
+    }
+    for (DWORD i = 0; i < referenced; ++i)
+        ObfDereferenceObject(bodies[i]);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    const void *caller = __builtin_return_address(0);
+    if (lpStartAddress == nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (lpThreadAttributes != nullptr)
+        winsim::Unmodelled("CreateThread", "security attributes (default security, no inheritance)",
+                           caller);
+    // The stack size is the host's to choose; a suspended start is not modelled.
+    if (dwCreationFlags & ~STACK_SIZE_PARAM_IS_A_RESERVATION) {
+        winsim::Unmodelled("CreateThread", "creation flags other than the stack reservation",
+                           caller);
+        Fail(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto *start = new ThreadStart{lpStartAddress, lpParameter};
+    PKTHREAD thread = winsim::ke::CreateProgramThread(RunProgramThread, start);
+    if (thread == nullptr) {
+        delete start;
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (lpThreadId)
+        *lpThreadId = static_cast<DWORD>(thread->ThreadId);
+    HANDLE handle = winsim::ke::ObInsertHandle(thread, THREAD_ALL_ACCESS, false);
+    ObfDereferenceObject(thread); // the handle keeps it
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    auto *thread =
+        static_cast<PKTHREAD>(winsim::user::ReferenceHandle(hThread, winsim::ke::ThreadObjectType));
+    if (thread == nullptr)
+        return FALSE;
+    if (lpExitCode == nullptr) {
+        ObfDereferenceObject(thread);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    {
+        std::lock_guard guard(winsim::ke::DispatcherLock());
+        *lpExitCode = static_cast<DWORD>(thread->ExitStatus);
+    }
+    ObfDereferenceObject(thread);
+    return TRUE;
+}
+
+DWORD WINAPI GetCurrentThreadId(VOID) {
+    return static_cast<DWORD>(KeGetCurrentThread()->ThreadId);
+}
+
+DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
+    ReportAlertable("WaitForSingleObjectEx", bAlertable, __builtin_return_address(0));
+    return WaitForSingleObject(hHandle, dwMilliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
+    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds);
+}
+
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
+                                      DWORD dwMilliseconds, BOOL bAlertable) {
+    ReportAlertable("WaitForMultipleObjectsEx", bAlertable, __builtin_return_address(0));
+    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds);
+}
+
+VOID WINAPI Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == INFINITE) {
+        // No alert can end it: the thread is never heard of again, as on Windows.
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, UserRequest, UserMode, FALSE, nullptr);
+        return;
+    }
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
+    KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
+
+ULONGLONG WINAPI GetTickCount64(VOID) {
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    return static_cast<ULONGLONG>(ticks.QuadPart) * KeQueryTimeIncrement() / 10000;
+}
+
+DWORD WINAPI GetTickCount(VOID) {
+    return static_cast<DWORD>(GetTickCount64());
+}
+
+} // extern "C"
