@@ -10,52 +10,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Overlapped : OVERLAPPED {
-    Overlapped() : OVERLAPPED{} { hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-    ~Overlapped() { CloseHandle(hEvent); }
-};
-
-// Starts an overlapped wait-on-mask; the events land in *events.
-void StartWait(HANDLE port, ULONG *events, Overlapped &o) {
-    DWORD returned = 0;
-    EXPECT_FALSE(DeviceIoControl(port, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, events,
-                                 sizeof *events, &returned, &o));
+// Starts an overlapped WaitCommEvent; the events land in *events.
+void StartWait(HANDLE port, DWORD *events, Overlapped &o) {
+    EXPECT_FALSE(WaitCommEvent(port, events, &o));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
 }
 
-ULONG FinishWait(HANDLE port, Overlapped &o, ULONG *events) {
+DWORD FinishWait(HANDLE port, Overlapped &o, DWORD *events) {
     DWORD returned = 0;
     EXPECT_TRUE(GetOverlappedResult(port, &o, &returned, TRUE)) << GetLastError();
-    EXPECT_EQ(returned, sizeof(ULONG));
+    EXPECT_EQ(returned, sizeof(DWORD));
     return *events;
 }
 
-TEST_F(SerialTest, WaitOnMaskReportsTheEventsOfTheMask) {
+TEST_F(SerialTest, WaitCommEventReportsTheEventsOfTheMask) {
     OpenPort(true);
-    SetBaud(port, 115200);
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_WAIT_MASK,
-                    ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG | SERIAL_EV_CTS | SERIAL_EV_DSR |
-                          SERIAL_EV_RLSD | SERIAL_EV_RING | SERIAL_EV_BREAK | SERIAL_EV_ERR |
-                          SERIAL_EV_TXEMPTY}));
-    SERIAL_CHARS chars = Get<SERIAL_CHARS>(port, IOCTL_SERIAL_GET_CHARS);
-    chars.EventChar = '\n';
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_CHARS, chars));
-
+    ChangeState(port, [](DCB &dcb) {
+        dcb.BaudRate = 115200;
+        dcb.EvtChar = '\n';
+    });
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR | EV_RXFLAG | EV_CTS | EV_DSR | EV_RLSD | EV_RING |
+                                      EV_BREAK | EV_ERR | EV_TXEMPTY));
     struct Case {
         const char *Name;
         std::function<void()> Cause;
-        ULONG Expected;
+        DWORD Expected;
     };
     const Case cases[] = {
-        {"character", [&] { line->Send("a"); }, SERIAL_EV_RXCHAR},
-        {"event character", [&] { line->Send("\n"); }, SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG},
-        {"CTS", [&] { line->SetCts(true); }, SERIAL_EV_CTS},
-        {"DSR", [&] { line->SetDsr(true); }, SERIAL_EV_DSR},
-        {"carrier", [&] { line->SetRlsd(true); }, SERIAL_EV_RLSD},
-        {"ring", [&] { line->SetRing(true); }, SERIAL_EV_RING},
-        {"break", [&] { line->SendBreak(); }, SERIAL_EV_BREAK},
+        {"character", [&] { line->Send("a"); }, EV_RXCHAR},
+        {"event character", [&] { line->Send("\n"); }, EV_RXCHAR | EV_RXFLAG},
+        {"CTS", [&] { line->SetCts(true); }, EV_CTS},
+        {"DSR", [&] { line->SetDsr(true); }, EV_DSR},
+        {"carrier", [&] { line->SetRlsd(true); }, EV_RLSD},
+        {"ring", [&] { line->SetRing(true); }, EV_RING},
+        {"break", [&] { line->SendBreak(); }, EV_BREAK},
         {"framing error", [&] { line->SendWithError('f', winsim::SerialFramingError); },
-         SERIAL_EV_ERR | SERIAL_EV_RXCHAR},
+         EV_ERR | EV_RXCHAR},
         {"transmit empty",
          [&] {
              Overlapped w;
@@ -63,87 +53,82 @@ TEST_F(SerialTest, WaitOnMaskReportsTheEventsOfTheMask) {
              DWORD n = 0;
              GetOverlappedResult(port, &w, &n, TRUE);
          },
-         SERIAL_EV_TXEMPTY},
+         EV_TXEMPTY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        ULONG events = 0;
+        DWORD events = 0;
         Overlapped o;
         StartWait(port, &events, o);
         c.Cause();
         EXPECT_EQ(FinishWait(port, o, &events), c.Expected);
     }
-    SERIAL_STATUS status = Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS);
-    EXPECT_EQ(status.Errors, ULONG{SERIAL_ERROR_BREAK | SERIAL_ERROR_FRAMING});
-    EXPECT_EQ(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).Errors, 0u)
-        << "reading the errors clears them";
-    ULONG modem = Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS);
-    EXPECT_EQ(modem & 0xF0,
-              ULONG{SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD});
+    EXPECT_EQ(Status(port).Errors, DWORD{CE_BREAK | CE_FRAME});
+    EXPECT_EQ(Status(port).Errors, 0u) << "ClearCommError clears what it reported";
+    EXPECT_EQ(Modem(port), DWORD{MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON});
 }
 
-TEST_F(SerialTest, ANewWaitMaskEndsTheWaitWithNoEventAndASecondWaitIsRefused) {
+TEST_F(SerialTest, ANewMaskEndsTheWaitWithNoEventAndASecondWaitIsRefused) {
     OpenPort(true);
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RXCHAR}));
-    ULONG events = 99;
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+    DWORD events = 99;
     Overlapped o;
     StartWait(port, &events, o);
-    ULONG other = 0;
+    DWORD other = 0;
     Overlapped second;
-    DWORD returned = 0;
-    EXPECT_FALSE(DeviceIoControl(port, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &other, sizeof other,
-                                 &returned, &second));
+    EXPECT_FALSE(WaitCommEvent(port, &other, &second));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_CTS}));
+    ASSERT_TRUE(SetCommMask(port, EV_CTS));
     EXPECT_EQ(FinishWait(port, o, &events), 0u);
 }
 
-TEST_F(SerialTest, AFullInputQueueReportsAQueueOverrunAndKeepsWhatItHolds) {
+TEST_F(SerialTest, AFullInputQueueReportsAnOverrunThroughClearCommErrorAndKeepsWhatItHolds) {
     OpenPort();
     SetBaud(port, 115200);
-    SERIAL_COMMPROP props = Get<SERIAL_COMMPROP>(port, IOCTL_SERIAL_GET_PROPERTIES);
-    ULONG size = props.CurrentRxQueue;
+    COMMPROP props{};
+    ASSERT_TRUE(GetCommProperties(port, &props));
+    DWORD size = props.dwCurrentRxQueue;
     ASSERT_GT(size, 0u);
     std::string flood(size + 10, 'o');
     flood[0] = 'F';
     line->Send(flood);
-    ASSERT_TRUE(WaitInQueue(port, size));
-    // The ten too many are dropped as they arrive.
-    std::this_thread::sleep_for(20ms);
-    SERIAL_STATUS status = Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS);
-    EXPECT_EQ(status.Errors, ULONG{SERIAL_ERROR_QUEUEOVERRUN});
-    EXPECT_EQ(status.AmountInInQueue, size);
-    SetTimeouts(port, MAXULONG, 0, 0);
+    DWORD errors = 0;
+    ASSERT_TRUE(WaitInQueue(port, size, &errors));
+    // The ten too many are dropped as they arrive, a character time apart.
+    std::this_thread::sleep_for(10 * line->CharacterTime() + 20ms);
+    CommStatus status = Status(port);
+    errors |= status.Errors;
+    EXPECT_EQ(errors, DWORD{CE_RXOVER});
+    EXPECT_EQ(status.Stat.cbInQue, size);
+    SetTimeouts(port, MAXDWORD, 0, 0);
     EXPECT_EQ(Read(port, 1).Data, "F") << "the oldest characters are kept";
 }
 
-TEST_F(SerialTest, PurgeClearsTheInputAndAbortsReadsAndWrites) {
+TEST_F(SerialTest, PurgeCommClearsTheInputAndAbortsReadsAndWrites) {
     OpenPort(true);
     SetBaud(port, 115200);
     line->Send("stale");
     ASSERT_TRUE(WaitInQueue(port, 5));
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXCLEAR}));
-    EXPECT_EQ(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue, 0u);
+    ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR));
+    EXPECT_EQ(Status(port).Stat.cbInQue, 0u);
 
     char buffer[4];
     Overlapped read;
     EXPECT_FALSE(ReadFile(port, buffer, sizeof buffer, nullptr, &read));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
-    line->SetCts(false);
-    SERIAL_HANDFLOW flow = Get<SERIAL_HANDFLOW>(port, IOCTL_SERIAL_GET_HANDFLOW);
-    flow.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_HANDFLOW, flow));
+    ChangeState(port, [](DCB &dcb) { dcb.fOutxCtsFlow = TRUE; });
     Overlapped write;
     EXPECT_FALSE(WriteFile(port, "held", 4, nullptr, &write));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    EXPECT_EQ(Status(port).Stat.cbOutQue, 4u);
 
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT}));
+    ASSERT_TRUE(PurgeComm(port, PURGE_RXABORT | PURGE_TXABORT));
     DWORD n = 0;
     EXPECT_FALSE(GetOverlappedResult(port, &read, &n, TRUE));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
     EXPECT_FALSE(GetOverlappedResult(port, &write, &n, TRUE));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
-    EXPECT_FALSE(Set(port, IOCTL_SERIAL_PURGE, ULONG{0}));
+    EXPECT_FALSE(PurgeComm(port, 0));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
 }
 
@@ -154,11 +139,16 @@ TEST_F(SerialTest, CancellingAReadReportsTheCountItHadAndClosingCancelsTheRest) 
     Overlapped read;
     EXPECT_FALSE(ReadFile(port, buffer, sizeof buffer, nullptr, &read));
     line->Send("par");
+    // Received characters go straight into the waiting read; the driver's statistics count them.
     auto deadline = Clock::now() + 5s;
-    // Received characters go straight into the waiting read.
-    while (Get<SERIALPERF_STATS>(port, IOCTL_SERIAL_GET_STATS).ReceivedCount < 3 &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    for (;;) {
+        SERIALPERF_STATS stats{};
+        DWORD returned = 0;
+        ASSERT_TRUE(DeviceIoControl(port, IOCTL_SERIAL_GET_STATS, nullptr, 0, &stats, sizeof stats,
+                                    &returned, nullptr));
+        if (stats.ReceivedCount >= 3 || Clock::now() > deadline)
+            break;
+    }
     ASSERT_TRUE(CancelIoEx(port, &read));
     DWORD n = 0;
     EXPECT_FALSE(GetOverlappedResult(port, &read, &n, TRUE));
@@ -166,9 +156,9 @@ TEST_F(SerialTest, CancellingAReadReportsTheCountItHadAndClosingCancelsTheRest) 
     EXPECT_EQ(n, 3u) << "the count read so far, though a failed request's buffer is not copied";
 
     // Closing the handle cancels what is still pending on it.
-    ULONG events = 0;
+    DWORD events = 0;
     Overlapped wait;
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RING}));
+    ASSERT_TRUE(SetCommMask(port, EV_RING));
     StartWait(port, &events, wait);
     Overlapped second;
     EXPECT_FALSE(ReadFile(port, buffer, sizeof buffer, nullptr, &second));
@@ -178,27 +168,29 @@ TEST_F(SerialTest, CancellingAReadReportsTheCountItHadAndClosingCancelsTheRest) 
     EXPECT_EQ(static_cast<NTSTATUS>(second.Internal), STATUS_CANCELLED);
 }
 
-TEST_F(SerialTest, ImmediateCharacterAndBreak) {
-    OpenPort();
+TEST_F(SerialTest, TransmitCommCharSendsAtOnceAndABreakHoldsWrites) {
+    OpenPort(true);
     SetBaud(port, 115200);
-    DWORD returned = 99;
-    UCHAR c = 0x03;
-    ASSERT_TRUE(
-        DeviceIoControl(port, IOCTL_SERIAL_IMMEDIATE_CHAR, &c, 1, nullptr, 0, &returned, nullptr));
-    EXPECT_EQ(returned, 0u);
+    ASSERT_TRUE(TransmitCommChar(port, 0x03));
     ASSERT_TRUE(line->WaitSent(1, 5s));
     EXPECT_EQ(line->TakeSent(), "\x03");
 
-    ASSERT_TRUE(DeviceIoControl(port, IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0, nullptr, 0, &returned,
-                                nullptr));
+    ASSERT_TRUE(SetCommBreak(port));
     EXPECT_TRUE(line->BreakOn());
-    EXPECT_EQ(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons,
-              ULONG{SERIAL_TX_WAITING_ON_BREAK});
-    ASSERT_TRUE(DeviceIoControl(port, IOCTL_SERIAL_SET_BREAK_OFF, nullptr, 0, nullptr, 0, &returned,
-                                nullptr));
+    // A break holds what is written until it is cleared.
+    Overlapped held;
+    EXPECT_FALSE(WriteFile(port, "b", 1, nullptr, &held));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    EXPECT_FALSE(line->WaitSent(1, 50ms));
+    ASSERT_TRUE(ClearCommBreak(port));
     EXPECT_FALSE(line->BreakOn());
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(port, &held, &n, TRUE));
+    ASSERT_TRUE(line->WaitSent(1, 5s));
+    EXPECT_EQ(line->TakeSent(), "b");
 }
 
+// The driver's own answer to settings a UART cannot take, as its control codes give it.
 TEST_F(SerialTest, SettingsOutsideWhatAUartCanDoAreRefused) {
     OpenPort();
     struct Case {
@@ -236,6 +228,13 @@ TEST_F(SerialTest, SettingsOutsideWhatAUartCanDoAreRefused) {
     EXPECT_FALSE(DeviceIoControl(port, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, 2, &returned,
                                  nullptr));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_INSUFFICIENT_BUFFER});
+    // And so is a rate SetCommState passes on.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(port, &dcb));
+    dcb.BaudRate = 230400;
+    EXPECT_FALSE(SetCommState(port, &dcb));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
 }
 
 TEST_F(SerialTest, ASurpriseRemovedPortFailsLateRequestsAndLosesItsNames) {
@@ -324,15 +323,12 @@ TEST_F(SerialTest, TwoPortsOnANullModemCableTalkBothWaysAtTheLineRate) {
     ASSERT_TRUE(WriteFile(b, ba.data(), DWORD(ba.size()), &n, nullptr));
     EXPECT_EQ(Read(port, DWORD(ba.size())).Data, ba);
 
-    ULONG modem = Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS);
-    EXPECT_EQ(modem & 0xF0, ULONG{SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD});
+    EXPECT_EQ(Modem(port), DWORD{MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON});
     CloseHandle(b);
     auto deadline = Clock::now() + 5s;
-    while ((Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS) & SERIAL_MSR_CTS) &&
-           Clock::now() < deadline)
+    while ((Modem(port) & MS_CTS_ON) && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS) & 0xF0, 0u)
-        << "the partner's close dropped its RTS and DTR";
+    EXPECT_EQ(Modem(port), 0u) << "the partner's close dropped its RTS and DTR";
 }
 
 TEST_F(SerialTest, ALoopbackPlugReturnsWhatThePortSends) {
@@ -344,13 +340,9 @@ TEST_F(SerialTest, ALoopbackPlugReturnsWhatThePortSends) {
     ASSERT_TRUE(WriteFile(port, "echo", 4, &n, nullptr));
     EXPECT_EQ(Read(port, 4).Data, "echo");
     EXPECT_EQ(line->TakeSent(), "") << "nothing leaves through a plug";
-    ULONG modem = Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS);
-    EXPECT_EQ(modem & 0xF0,
-              ULONG{SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_RI | SERIAL_MSR_DCD});
-    DWORD returned = 0;
-    ASSERT_TRUE(
-        DeviceIoControl(port, IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0, &returned, nullptr));
-    EXPECT_EQ(Get<ULONG>(port, IOCTL_SERIAL_GET_MODEMSTATUS) & SERIAL_MSR_CTS, 0u);
+    EXPECT_EQ(Modem(port), DWORD{MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON});
+    ASSERT_TRUE(EscapeCommFunction(port, CLRRTS));
+    EXPECT_EQ(Modem(port) & MS_CTS_ON, 0u) << "the plug's CTS follows the port's RTS";
 }
 
 } // namespace

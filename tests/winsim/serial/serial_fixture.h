@@ -1,4 +1,5 @@
-// A machine with one real serial port, opened by a program as a serial program opens it.
+// A machine with one real serial port, opened and driven by a program through the Win32
+// communications calls, as portable serial code drives a COM port.
 #pragma once
 
 #include "status.h"
@@ -39,35 +40,55 @@ protected:
         ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
     }
 
-    template <typename T> static BOOL Set(HANDLE h, DWORD code, const T &value) {
-        DWORD returned = 0;
-        return DeviceIoControl(h, code, const_cast<T *>(&value), sizeof value, nullptr, 0,
-                               &returned, nullptr);
+    // The DCB after `change`, applied as a program applies it.
+    template <typename F> static void ChangeState(HANDLE h, F change) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(h, &dcb)) << GetLastError();
+        change(dcb);
+        ASSERT_TRUE(SetCommState(h, &dcb)) << GetLastError();
     }
-    template <typename T> static T Get(HANDLE h, DWORD code) {
-        T value{};
-        DWORD returned = 0;
-        EXPECT_TRUE(DeviceIoControl(h, code, nullptr, 0, &value, sizeof value, &returned, nullptr))
-            << GetLastError();
-        EXPECT_EQ(returned, sizeof value);
-        return value;
+    static void SetBaud(HANDLE h, DWORD baud) {
+        ChangeState(h, [&](DCB &dcb) {
+            dcb.BaudRate = baud;
+            dcb.ByteSize = 8;
+            dcb.Parity = NOPARITY;
+            dcb.StopBits = ONESTOPBIT;
+        });
     }
-    static void SetTimeouts(HANDLE h, ULONG interval, ULONG multiplier, ULONG constant,
-                            ULONG writeMultiplier = 0, ULONG writeConstant = 0) {
-        SERIAL_TIMEOUTS t{interval, multiplier, constant, writeMultiplier, writeConstant};
-        ASSERT_TRUE(Set(h, IOCTL_SERIAL_SET_TIMEOUTS, t)) << GetLastError();
+    static void SetTimeouts(HANDLE h, DWORD interval, DWORD multiplier, DWORD constant,
+                            DWORD writeMultiplier = 0, DWORD writeConstant = 0) {
+        COMMTIMEOUTS t{interval, multiplier, constant, writeMultiplier, writeConstant};
+        ASSERT_TRUE(SetCommTimeouts(h, &t)) << GetLastError();
     }
-    static void SetBaud(HANDLE h, ULONG baud) {
-        ASSERT_TRUE(Set(h, IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{baud})) << GetLastError();
+    // ClearCommError's view: the errors it took and the queues' state.
+    struct CommStatus {
+        DWORD Errors = 0;
+        COMSTAT Stat{};
+    };
+    static CommStatus Status(HANDLE h) {
+        CommStatus s;
+        EXPECT_TRUE(ClearCommError(h, &s.Errors, &s.Stat)) << GetLastError();
+        return s;
     }
-
-    // Waits until the port's input queue holds `count` characters (false after 5 s).
-    static bool WaitInQueue(HANDLE h, ULONG count) {
+    // Waits until the input queue holds `count` characters (false after 5 s); the errors
+    // ClearCommError took meanwhile are added to *errors.
+    static bool WaitInQueue(HANDLE h, DWORD count, DWORD *errors = nullptr) {
         auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Get<SERIAL_STATUS>(h, IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue < count)
+        for (;;) {
+            CommStatus s = Status(h);
+            if (errors)
+                *errors |= s.Errors;
+            if (s.Stat.cbInQue >= count)
+                return true;
             if (Clock::now() > deadline)
                 return false;
-        return true;
+        }
+    }
+    static DWORD Modem(HANDLE h) {
+        DWORD status = 0;
+        EXPECT_TRUE(GetCommModemStatus(h, &status)) << GetLastError();
+        return status;
     }
 
     // A synchronous read: the bytes it returned and how long it took.
@@ -88,4 +109,11 @@ protected:
     std::unique_ptr<winsim::Machine> machine;
     winsim::SerialLine *line = nullptr;
     HANDLE port = INVALID_HANDLE_VALUE;
+};
+
+struct Overlapped : OVERLAPPED {
+    Overlapped() : OVERLAPPED{} { hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Overlapped() { CloseHandle(hEvent); }
+    Overlapped(const Overlapped &) = delete;
+    Overlapped &operator=(const Overlapped &) = delete;
 };

@@ -70,7 +70,7 @@ TEST_P(ReadTimeoutTest, ReadsReturnAsWindowsSerialTimeoutsSay) {
     SetTimeouts(port, c.Interval, c.Multiplier, c.Constant);
     if (*c.Buffered) {
         line->Send(c.Buffered);
-        ASSERT_TRUE(WaitInQueue(port, ULONG(strlen(c.Buffered))));
+        ASSERT_TRUE(WaitInQueue(port, DWORD(strlen(c.Buffered))));
     }
     std::thread far;
     if (*c.Arriving)
@@ -106,10 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SerialTest, WritesLeaveAtTheLineRate) {
     OpenPort();
-    SetBaud(port, 9600);
     // 8 data bits, no parity, one stop bit: 10 bits a character, 1.04 ms each at 9600 baud.
-    ASSERT_TRUE(
-        Set(port, IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}));
+    SetBaud(port, 9600);
     std::string data(96, 'w');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
@@ -127,9 +125,7 @@ TEST_F(SerialTest, WritesLeaveAtTheLineRate) {
 TEST_F(SerialTest, AWriteHeldByCtsEndsWithItsWriteTimeoutAndGoesOnWhenCtsRises) {
     OpenPort();
     SetBaud(port, 115200);
-    SERIAL_HANDFLOW flow = Get<SERIAL_HANDFLOW>(port, IOCTL_SERIAL_GET_HANDFLOW);
-    flow.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_HANDFLOW, flow));
+    ChangeState(port, [](DCB &dcb) { dcb.fOutxCtsFlow = TRUE; });
     SetTimeouts(port, 0, 0, 0, 0, 200);
     DWORD written = 99;
     auto start = Clock::now();
@@ -137,8 +133,9 @@ TEST_F(SerialTest, AWriteHeldByCtsEndsWithItsWriteTimeoutAndGoesOnWhenCtsRises) 
     ASSERT_TRUE(WriteFile(port, "held", 4, &written, nullptr)) << GetLastError();
     EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_EQ(written, 0u);
-    SERIAL_STATUS status = Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS);
-    EXPECT_EQ(status.HoldReasons, ULONG{SERIAL_TX_WAITING_FOR_CTS});
+    CommStatus status = Status(port);
+    EXPECT_TRUE(status.Stat.fCtsHold);
+    EXPECT_FALSE(status.Stat.fXoffHold);
     EXPECT_EQ(line->TakeSent(), "");
 
     line->SetCts(true);
@@ -151,18 +148,13 @@ TEST_F(SerialTest, AWriteHeldByCtsEndsWithItsWriteTimeoutAndGoesOnWhenCtsRises) 
 TEST_F(SerialTest, AnXoffFromTheFarEndHoldsWritesUntilXon) {
     OpenPort(true);
     SetBaud(port, 115200);
-    SERIAL_HANDFLOW flow = Get<SERIAL_HANDFLOW>(port, IOCTL_SERIAL_GET_HANDFLOW);
-    flow.FlowReplace |= SERIAL_AUTO_TRANSMIT;
-    ASSERT_TRUE(Set(port, IOCTL_SERIAL_SET_HANDFLOW, flow));
+    ChangeState(port, [](DCB &dcb) { dcb.fOutX = TRUE; });
     line->Send("\x13");
     // Held once the port reports it.
     auto deadline = Clock::now() + 5s;
-    while (!(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons &
-             SERIAL_TX_WAITING_FOR_XON) &&
-           Clock::now() < deadline)
+    while (!Status(port).Stat.fXoffHold && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    OVERLAPPED o{};
-    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Overlapped o;
     EXPECT_FALSE(WriteFile(port, "later", 5, nullptr, &o));
     EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
     EXPECT_FALSE(line->WaitSent(1, 100ms));
@@ -172,9 +164,7 @@ TEST_F(SerialTest, AnXoffFromTheFarEndHoldsWritesUntilXon) {
     EXPECT_EQ(written, 5u);
     ASSERT_TRUE(line->WaitSent(5, 5s));
     EXPECT_EQ(line->TakeSent(), "later");
-    EXPECT_EQ(Get<SERIAL_STATUS>(port, IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue, 0u)
-        << "XON and XOFF are not data";
-    CloseHandle(o.hEvent);
+    EXPECT_EQ(Status(port).Stat.cbInQue, 0u) << "XON and XOFF are not data";
 }
 
 } // namespace
