@@ -267,6 +267,27 @@ TEST_F(SerialTest, ASurpriseRemovedPortFailsLateRequestsAndLosesItsNames) {
     EXPECT_FALSE(machine->Device(instance).has_value());
 }
 
+// Windows' serial driver refuses to stop or go away while it is open; closed, it stops for a
+// rebalance and starts again with the same names.
+TEST_F(SerialTest, AnOpenPortRefusesToStopOrBeDisabledAndAClosedOneComesBackFromARebalance) {
+    std::u16string instance;
+    for (const winsim::DeviceNodeInfo &node : machine->Devices())
+        if (node.Service == u"Serial")
+            instance = node.InstanceId;
+    OpenPort();
+    EXPECT_FALSE(machine->RebalanceDevice(instance));
+    EXPECT_FALSE(machine->DisableDevice(instance));
+    CloseHandle(port);
+    port = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(machine->RebalanceDevice(instance));
+    OpenPort();
+    SetBaud(port, 115200);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(port, "again", 5, &n, nullptr));
+    ASSERT_TRUE(line->WaitSent(5, 5s));
+    EXPECT_EQ(line->TakeSent(), "again");
+}
+
 TEST_F(SerialTest, PortsTakeTheComNumberAskedForOrTheLowestFree) {
     winsim::SerialLine &third = machine->AddSerialPort({3});
     winsim::SerialLine &next = machine->AddSerialPort();

@@ -4,6 +4,8 @@
 
 #include "cm/registry.h"
 
+#include <winternl.h>
+
 #include <thread>
 
 namespace {
@@ -103,6 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"NoTimeoutWaitsUntilFull", 0, 0, 0, "", "12345678", 100ms, "12345678", 100ms,
                     3000ms}),
     [](const auto &info) { return std::string(info.param.Name); });
+
+TEST_F(SerialTest, NtReadFileOnAnOverlappedPortReturnsPendingAndTheStatusBlockTakesTheData) {
+    using NtReadFileRoutine =
+        NTSTATUS(NTAPI *)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                          PLARGE_INTEGER, PULONG);
+    auto ntReadFile = reinterpret_cast<NtReadFileRoutine>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtReadFile")));
+    ASSERT_NE(ntReadFile, nullptr);
+    OpenPort(true);
+    SetBaud(port, 115200);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    char buffer[4] = {};
+    LARGE_INTEGER offset{};
+    EXPECT_STATUS(
+        ntReadFile(port, event, nullptr, nullptr, &iosb, buffer, sizeof buffer, &offset, nullptr),
+        STATUS_PENDING);
+    EXPECT_EQ(WaitForSingleObject(event, 0), DWORD{WAIT_TIMEOUT});
+    line->Send("data");
+    EXPECT_EQ(WaitForSingleObject(event, 5000), DWORD{WAIT_OBJECT_0});
+    EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "data");
+    CloseHandle(event);
+}
 
 TEST_F(SerialTest, WritesLeaveAtTheLineRate) {
     OpenPort();

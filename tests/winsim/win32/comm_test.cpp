@@ -413,7 +413,7 @@ TEST_F(CommTest, GetDefaultCommConfigAnswersForAPortOnly) {
     EXPECT_EQ(size, sizeof(COMMCONFIG));
 }
 
-TEST_F(CommTest, NtReadFileFromNtdllReturnsPendingOnAnOverlappedHandleAndFillsTheStatusBlock) {
+TEST_F(CommTest, NtReadFileFromNtdllReachesTheDriverAndFillsTheStatusBlockAndEvent) {
     using NtReadFileRoutine =
         NTSTATUS(NTAPI *)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
                           PLARGE_INTEGER, PULONG);
@@ -434,7 +434,8 @@ TEST_F(CommTest, NtReadFileFromNtdllReturnsPendingOnAnOverlappedHandleAndFillsTh
     LARGE_INTEGER offset{};
     NTSTATUS status =
         read(h, event, nullptr, nullptr, &iosb, buffer, sizeof(buffer), &offset, nullptr);
-    // The recorder completes reads at once: the status block and the event say so.
+    // The recorder completes reads at once (forced pending I/O may still make it pend); the
+    // status block and the event say how it ended. A read that pends: the serial port's tests.
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_PENDING);
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
     EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);

@@ -19,7 +19,6 @@ struct Extension {
     PDEVICE_OBJECT Lower;
     PDEVICE_OBJECT Pdo;
     winsim::SerialLine *Line; // the UART; null when the PDO has no line
-    ULONG Number;             // N of \Device\SerialN
     WCHAR DeviceName[32];
     WCHAR LinkName[40]; // \DosDevices\COMn
     WCHAR PortName[16]; // COMn
@@ -94,11 +93,10 @@ void ServiceLocked(Extension *e, PLIST_ENTRY done);
 void ProgramUartLocked(Extension *e);
 void SetDtrLocked(Extension *e, bool on);
 void SetRtsLocked(Extension *e, bool on);
-ULONG InputRoomLocked(const Extension *e);
 
-KDEFERRED_ROUTINE InterruptDpc;
-KDEFERRED_ROUTINE TimerDpc;
+// The UART's interrupt queues the DPC that, like the timers' DPCs, runs ServiceLocked.
 void Interrupt(void *context);
+KDEFERRED_ROUTINE ServiceDpc;
 
 DRIVER_DISPATCH DispatchCreate;
 DRIVER_DISPATCH DispatchClose;

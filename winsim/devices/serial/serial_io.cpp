@@ -399,10 +399,6 @@ void CancelEverythingLocked(Extension *e, PLIST_ENTRY done) {
     }
 }
 
-ULONG InputRoomLocked(const Extension *e) {
-    return e->InputSize - e->InputCount;
-}
-
 void SetDtrLocked(Extension *e, bool on) {
     e->Dtr = on;
     if (e->Line)
@@ -446,7 +442,7 @@ void Interrupt(void *context) {
     KeInsertQueueDpc(&e->InterruptDpc, nullptr, nullptr);
 }
 
-void InterruptDpc(PKDPC, PVOID context, PVOID, PVOID) {
+void ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
     Extension *e = static_cast<Extension *>(context);
     LIST_ENTRY done;
     InitializeDone(&done);
@@ -454,10 +450,6 @@ void InterruptDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ServiceLocked(e, &done);
     KeReleaseSpinLockFromDpcLevel(&e->Lock);
     CompleteDone(&done);
-}
-
-void TimerDpc(PKDPC dpc, PVOID context, PVOID a, PVOID b) {
-    InterruptDpc(dpc, context, a, b);
 }
 
 // Reads, writes and flushes: checked, queued and moved on at once.

@@ -5,8 +5,6 @@
 
 #include <ntstrsafe.h>
 
-#include <string>
-
 namespace serial {
 
 namespace {
@@ -52,30 +50,31 @@ NTSTATUS PassDown(Extension *e, PIRP irp) {
 }
 
 NTSTATUS Start(Extension *e) {
-    WCHAR portName[16] = {};
-    if (!QueryParameter(e->Pdo, L"PortName", REG_SZ, portName, sizeof portName - sizeof(WCHAR)))
-        return STATUS_INVALID_DEVICE_STATE;
-    RtlStringCbCopyW(e->PortName, sizeof e->PortName, portName);
-    RtlStringCbPrintfW(e->LinkName, sizeof e->LinkName, L"\\DosDevices\\%ws", portName);
-    UNICODE_STRING link, device;
-    RtlInitUnicodeString(&link, e->LinkName);
-    RtlInitUnicodeString(&device, e->DeviceName);
-    NTSTATUS status = IoCreateSymbolicLink(&link, &device);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = RtlWriteRegistryValue(
-        RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName, REG_SZ, e->PortName,
-        static_cast<ULONG>(
-            (std::char_traits<char16_t>::length(reinterpret_cast<const char16_t *>(e->PortName)) +
-             1) *
-            sizeof(WCHAR)));
-    if (!NT_SUCCESS(status)) {
-        IoDeleteSymbolicLink(&link);
-        return status;
+    // A start after a stop (a rebalance) finds its names and its UART as it left them.
+    if (!e->LinkCreated) {
+        WCHAR portName[16] = {};
+        if (!QueryParameter(e->Pdo, L"PortName", REG_SZ, portName, sizeof portName - sizeof(WCHAR)))
+            return STATUS_INVALID_DEVICE_STATE;
+        RtlStringCbCopyW(e->PortName, sizeof e->PortName, portName);
+        RtlStringCbPrintfW(e->LinkName, sizeof e->LinkName, L"\\DosDevices\\%ws", portName);
+        UNICODE_STRING link, device;
+        RtlInitUnicodeString(&link, e->LinkName);
+        RtlInitUnicodeString(&device, e->DeviceName);
+        NTSTATUS status = IoCreateSymbolicLink(&link, &device);
+        if (!NT_SUCCESS(status))
+            return status;
+        size_t length = 0;
+        RtlStringCbLengthW(e->PortName, sizeof e->PortName, &length);
+        status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName, REG_SZ,
+                                       e->PortName, static_cast<ULONG>(length + sizeof(WCHAR)));
+        if (!NT_SUCCESS(status)) {
+            IoDeleteSymbolicLink(&link);
+            return status;
+        }
+        e->Line = winsim::FindSerialLine(reinterpret_cast<const char16_t *>(e->PortName));
+        if (e->Line)
+            e->Line->AttachPort(reinterpret_cast<const char16_t *>(e->DeviceName), Interrupt, e);
     }
-    e->Line = winsim::FindSerialLine(reinterpret_cast<const char16_t *>(e->PortName));
-    if (e->Line)
-        e->Line->AttachPort(reinterpret_cast<const char16_t *>(e->DeviceName), Interrupt, e);
     KIRQL irql;
     KeAcquireSpinLock(&e->Lock, &irql);
     e->LinkCreated = true;
@@ -139,8 +138,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
     WCHAR name[32];
     NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
-    ULONG number = 0;
-    for (; status == STATUS_OBJECT_NAME_COLLISION && number < 256; ++number) {
+    for (ULONG number = 0; status == STATUS_OBJECT_NAME_COLLISION && number < 256; ++number) {
         RtlStringCbPrintfW(name, sizeof name, L"\\Device\\Serial%lu", number);
         UNICODE_STRING deviceName;
         RtlInitUnicodeString(&deviceName, name);
@@ -153,7 +151,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     RtlZeroMemory(e, sizeof *e);
     e->Self = device;
     e->Pdo = pdo;
-    e->Number = number - 1;
     RtlStringCbCopyW(e->DeviceName, sizeof e->DeviceName, name);
     e->InputSize = kDefaultInputSize;
     e->Input = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, e->InputSize, kTag));
@@ -163,9 +160,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     }
     KeInitializeSpinLock(&e->Lock);
     IoInitializeRemoveLock(&e->RemoveLock, kTag, 0, 0);
-    KeInitializeDpc(&e->InterruptDpc, InterruptDpc, e);
-    KeInitializeDpc(&e->ReadTimerDpc, TimerDpc, e);
-    KeInitializeDpc(&e->WriteTimerDpc, TimerDpc, e);
+    KeInitializeDpc(&e->InterruptDpc, ServiceDpc, e);
+    KeInitializeDpc(&e->ReadTimerDpc, ServiceDpc, e);
+    KeInitializeDpc(&e->WriteTimerDpc, ServiceDpc, e);
     KeInitializeTimer(&e->ReadTimer);
     KeInitializeTimer(&e->WriteTimer);
     InitializeListHead(&e->Reads);
@@ -207,9 +204,10 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
         e->WaitMask = 0;
         e->XoffHeld = e->ReceiveHeld = false;
         e->PendingFlowChar = 0;
-        if (e->Line)
-            while (e->Line->TakeReceived(&e->Input[0], &e->Input[0])) {
-            }
+        // What reached the UART while the port was closed is not the new owner's.
+        uint8_t stale, error;
+        while (e->Line && e->Line->TakeReceived(&stale, &error)) {
+        }
         ULONG dtr = e->HandFlow.ControlHandShake & SERIAL_DTR_MASK;
         ULONG rts = e->HandFlow.FlowReplace & SERIAL_RTS_MASK;
         SetDtrLocked(e, dtr == SERIAL_DTR_CONTROL || dtr == SERIAL_DTR_HANDSHAKE);
