@@ -2,6 +2,8 @@
 // (start, stop, removal, surprise removal and the relations that report its ports) and power.
 #include "routines.h"
 
+#include <distributor.h>
+
 #include <bus_interface.h>
 
 extern "C" {
@@ -203,7 +205,7 @@ NTSTATUS StopBus(BusRecord *Bus, PIRP Irp) {
 // removal, which no longer touches the bus. The bus's PortListLock is held.
 VOID OrphanPort(PortRecord *Port) {
     PAGED_CODE();
-    InitializeListHead(&Port->BusLink);
+    InitializeListHead(&Port->BusLink); // already unlinked
     Port->ParentBus = NULL;
     Port->ReportedMissing = TRUE;
 }
@@ -212,7 +214,7 @@ VOID OrphanPort(PortRecord *Port) {
 // bus's PortListLock is held.
 VOID ReleaseUnknownPort(BusRecord *Bus, PortRecord *Port) {
     PAGED_CODE();
-    RemoveEntryList(&Port->BusLink);
+    UnlinkPortLocked(Bus, Port);
     --Bus->PortCount;
     DestroyPort(Port->Header.Self, Port);
 }
@@ -221,11 +223,12 @@ NTSTATUS SurpriseRemoveBus(BusRecord *Bus, PIRP Irp) {
     PAGED_CODE();
     SetPnpState(&Bus->Header, SurpriseRemovePending);
     DisableBusInterface(Bus); // the control panel can no longer find the bus
+    ReleaseFilterOfBus(Bus);  // the real port's user keeps working, without copies
     ExAcquireFastMutex(&Bus->PortListLock);
     while (!IsListEmpty(&Bus->PortList)) {
         PortRecord *port = CONTAINING_RECORD(Bus->PortList.Flink, PortRecord, BusLink);
         if (port->Reported) {
-            RemoveEntryList(&port->BusLink);
+            UnlinkPortLocked(Bus, port);
             OrphanPort(port);
         } else {
             ReleaseUnknownPort(Bus, port);
@@ -249,10 +252,12 @@ NTSTATUS RemoveBus(BusRecord *Bus, PIRP Irp) {
     DecrementOutstanding(Bus); // this request
     DecrementOutstanding(Bus); // the bias
     WaitForCount(Bus, &Bus->RemoveEvent, 0);
+    ReleaseFilterOfBus(Bus);
 
     ExAcquireFastMutex(&Bus->PortListLock);
     while (!IsListEmpty(&Bus->PortList)) {
-        PortRecord *port = CONTAINING_RECORD(RemoveHeadList(&Bus->PortList), PortRecord, BusLink);
+        PortRecord *port = CONTAINING_RECORD(Bus->PortList.Flink, PortRecord, BusLink);
+        UnlinkPortLocked(Bus, port);
         if (port->Header.PnpState == SurpriseRemovePending) {
             OrphanPort(port);
         } else {
@@ -342,6 +347,24 @@ NTSTATUS DispatchBusPower(BusRecord *Bus, PIRP Irp) {
     NTSTATUS status = PoCallDriver(Bus->LowerDevice, Irp);
     DecrementOutstanding(Bus);
     return status;
+}
+
+KSPIN_LOCK PortLinkLock;
+
+// Resident: they hold a spin lock.
+VOID LinkPortLocked(BusRecord *Bus, PortRecord *Port) {
+    KIRQL irql;
+    KeAcquireSpinLock(&PortLinkLock, &irql);
+    InsertTailList(&Bus->PortList, &Port->BusLink);
+    KeReleaseSpinLock(&PortLinkLock, irql);
+}
+
+VOID UnlinkPortLocked(BusRecord *Bus, PortRecord *Port) {
+    UNREFERENCED_PARAMETER(Bus);
+    KIRQL irql;
+    KeAcquireSpinLock(&PortLinkLock, &irql);
+    RemoveEntryList(&Port->BusLink);
+    KeReleaseSpinLock(&PortLinkLock, irql);
 }
 
 } // extern "C"

@@ -187,6 +187,7 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     port->Reported = FALSE;
     port->ParentBus = Bus->Header.Self;
     KeInitializeSpinLock(&port->QueueLock);
+    ExInitializeRundownProtection(&port->Rundown);
     port->CurrentRead = port->CurrentWait = NULL;
     port->AbortRead = port->AbortWait = FALSE;
 
@@ -215,7 +216,7 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     ExAcquireFastMutex(&Bus->PortListLock);
     BOOLEAN inUse = SerialInUse(Bus, port->SerialNo);
     if (!inUse) {
-        InsertTailList(&Bus->PortList, &port->BusLink);
+        LinkPortLocked(Bus, port);
         ++Bus->PortCount;
     }
     ExReleaseFastMutex(&Bus->PortListLock);

@@ -3,6 +3,8 @@
 // bus device's create, close, cleanup and flush.
 #include "routines.h"
 
+#include <distributor.h>
+
 extern "C" {
 
 UNICODE_STRING RegistryPathCopy;
@@ -40,6 +42,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     DriverObject->DriverUnload = DriverUnload;
     DriverObject->DriverExtension->AddDevice = AddDevice;
+    KeInitializeSpinLock(&PortLinkLock);
+    InitializeDistributor();
     return STATUS_SUCCESS;
 }
 
@@ -64,14 +68,13 @@ NTSTATUS CallDefaultHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 // state before the choice between bus and port.
 //
 // Handlers not built yet, whose requests go to the default handler until they are:
-// DispatchFilter (every request to the filter device), DispatchPortOpenClose (create, close,
-// cleanup and flush to a port), DispatchPortReadWrite (reads and writes to the bus and to a
-// port) and DispatchPortControl (device control to a port).
+// DispatchPortOpenClose (create, close, cleanup and flush to a port), DispatchPortReadWrite (reads
+// and writes to the bus and to a port) and DispatchPortControl (device control to a port).
 NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     auto *record = static_cast<DeviceRecordHeader *>(DeviceObject->DeviceExtension);
     if (record->IsFilter)
-        return CallDefaultHandler(DeviceObject, Irp);
+        return DispatchFilter(DeviceObject, Irp);
     BOOLEAN isBus = record->IsBus;
     auto *bus = reinterpret_cast<BusRecord *>(record);
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {

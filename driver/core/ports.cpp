@@ -60,6 +60,8 @@ extern "C" {
 
 NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port) {
     PAGED_CODE();
+    // A fan-out that took the port before it left the list finishes with its ring first.
+    ExWaitForRundownProtectionRelease(&Port->Rundown);
     if (Port->HardwareIds != NULL) {
         ExFreePoolWithTag(Port->HardwareIds, KESTREL_POOL_TAG);
         Port->HardwareIds = NULL;
@@ -156,7 +158,7 @@ NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
         if (Port->ParentBus != NULL) {
             auto *bus = static_cast<BusRecord *>(Port->ParentBus->DeviceExtension);
             ExAcquireFastMutex(&bus->PortListLock);
-            RemoveEntryList(&Port->BusLink);
+            UnlinkPortLocked(bus, Port);
             --bus->PortCount;
             ExReleaseFastMutex(&bus->PortListLock);
         }

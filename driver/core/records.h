@@ -7,6 +7,8 @@
 
 #include "receive_buffer.h"
 
+#include <distributor_interface.h>
+
 // Every pool block of the driver carries this tag ("Kstl").
 #define KESTREL_POOL_TAG 'ltsK'
 
@@ -72,7 +74,7 @@ struct BusRecord {
     KEVENT StopEvent;                  // set when it falls to 1, cleared when it rises to 2
     UNICODE_STRING InterfaceName;      // empty once the interface is disabled for good
     PDRIVER_OBJECT DriverObjectRef;
-    PDEVICE_OBJECT FilterDevice;
+    PDEVICE_OBJECT FilterDevice; // set once a filter is attached; guarded by DistributorLock
     ULONG TargetPort;
     UCHAR WriteToRealPort;
     UCHAR PortWriteEnable[8]; // one byte per port 1 to 8
@@ -95,6 +97,8 @@ struct PortRecord {
     volatile LONG InterfaceRefs; // references held on the port's interface
 
     ReceiveBuffer Receive;
+    // Held by the data path while it puts into Receive; the port waits for it before it goes.
+    EX_RUNDOWN_REF Rundown;
 
     // The two request queues and their workers. QueueLock guards both lists, the current
     // requests and the abort and stop flags; the settings of Receive are written under it too.
@@ -124,3 +128,41 @@ struct PortRecord {
 };
 
 static_assert(sizeof(PortRecord) <= PORT_RECORD_SIZE, "the port record must fit its extension");
+
+// Plug and Play states of the filter device, its own numbering.
+enum FilterStateValue : ULONG {
+    FilterNotStarted = 0,
+    FilterStarting = 1,
+    FilterStarted = 2,
+    FilterStartFailed = 3,
+    FilterStopped = 4,
+    FilterPoweredDown = 5,
+    FilterSurpriseRemoved = 6,
+    FilterRemoved = 7,
+};
+
+struct FilterRecord {
+    PVOID HeaderSlot;  // where the other records keep Self: the kind flags follow at its offsets
+    BOOLEAN IsBus;     // FALSE
+    BOOLEAN IsFilter;  // TRUE
+    CHAR Signature[4]; // "Fltr"
+    FilterStateValue FilterState;
+    PDEVICE_OBJECT Self;
+    PDEVICE_OBJECT LowerDevice;
+    DEVICE_CAPABILITIES LowerCapabilities;
+    volatile LONG OutstandingRequests; // requests inside the filter; below 0 once removal waits
+    KEVENT RemoveEvent;
+    BOOLEAN SettingsPresent;
+    DistributorSettings Settings;
+    // Lock guards Bus, RealPortOpen and OwnerFileObject.
+    BusRecord *Bus; // null once the bus has let the filter go
+    BOOLEAN RealPortOpen;
+    PFILE_OBJECT OwnerFileObject; // referenced while it is the owner
+    KSPIN_LOCK Lock;
+    volatile LONG TeardownClaimed; // whoever sets it first detaches and deletes the filter
+};
+
+static_assert(FIELD_OFFSET(FilterRecord, IsBus) == FIELD_OFFSET(DeviceRecordHeader, IsBus),
+              "the filter's kind flags sit where every record has them");
+static_assert(FIELD_OFFSET(FilterRecord, IsFilter) == FIELD_OFFSET(DeviceRecordHeader, IsFilter),
+              "the filter's kind flags sit where every record has them");

@@ -41,6 +41,15 @@ NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength);
 NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp);
 NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp);
 
+// Links and unlinks of every bus's PortList also happen under this spin lock, so that the data
+// path can walk a list at DISPATCH_LEVEL, where PortListLock cannot be taken. (Driver-wide: the
+// bus record has no room left.)
+extern KSPIN_LOCK PortLinkLock;
+
+// Links a port into its bus's PortList and unlinks it, with PortListLock held.
+VOID LinkPortLocked(BusRecord *Bus, PortRecord *Port);
+VOID UnlinkPortLocked(BusRecord *Bus, PortRecord *Port);
+
 // Fills a new port's record, starts its workers and storage, and links it to its bus; on a
 // failure the port is released and the status says why.
 NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus);

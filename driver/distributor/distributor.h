@@ -51,4 +51,38 @@ extern "C" {
 // request's byte count, leaving the completion to the bus.
 NTSTATUS DispatchDistributorControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// Serialises attach, detach, the settings requests, stop, the queries and the teardown of the
+// filter, at PASSIVE_LEVEL: a synchronization event used as a lock (set: free).
+extern KEVENT DistributorLock;
+VOID InitializeDistributor();
+VOID AcquireDistributorLock();
+VOID ReleaseDistributorLock();
+
+// The real-port filter. CreateFilter attaches it to the named device's stack on the caller's
+// rights (RequestorMode: the caller's mode, whose access is checked).
+NTSTATUS CreateFilter(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, BusRecord *Bus,
+                      KPROCESSOR_MODE RequestorMode);
+NTSTATUS DispatchFilter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Detaches and deletes the filter unless someone else already claimed its teardown; FALSE then.
+// Called with DistributorLock held.
+BOOLEAN TearDownFilterLocked(FilterRecord *Filter);
+// The bus is going: its filter is torn down, or, while another device sits above the filter,
+// let go of (it then only passes requests through until its stack is removed). A fan-out still
+// under way holds the bus device, whose record then outlives it. PASSIVE_LEVEL.
+VOID ReleaseFilterOfBus(BusRecord *Bus);
+
+// A write of a virtual port that goes out through the real port. Its owner can end it from a
+// cancel routine with CancelRealPortWrite; the write in the real port is then cancelled.
+struct RealPortWrite {
+    KSPIN_LOCK Lock; // guards the two fields below
+    PIRP Irp;        // the write while it is in the real port
+    BOOLEAN Cancelled;
+};
+VOID InitializeRealPortWrite(RealPortWrite *Write);
+VOID CancelRealPortWrite(RealPortWrite *Write);
+// Writes the bytes to the real port on behalf of the program that holds it open. Write may be
+// null (the write cannot then be cancelled).
+NTSTATUS SendToRealPort(PDEVICE_OBJECT FilterDevice, const UCHAR *Bytes, ULONG Length,
+                        RealPortWrite *Write);
+
 } // extern "C"

@@ -1,6 +1,45 @@
-// What programs and the driver share about the distributor: the settings block a control program
-// applies. Include <ntddk.h> (driver) or <windows.h> (programs) first.
+// What programs and the driver share about the distributor: its control codes, sent to the bus
+// device, and the settings block a control program applies. Include <ntddk.h> (driver) or
+// <windows.h> and <winioctl.h> (programs) first.
 #pragma once
+
+// Device type of the bus; read access is enough to send them.
+#define FILE_DEVICE_KESTREL_DISTRIBUTOR 0x2A
+
+// Input: the real port's kernel device name, ANSI, ending in a NUL within the input.
+#define IOCTL_DISTRIBUTOR_ATTACH_FILTER                                                            \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 500, METHOD_IN_DIRECT, FILE_READ_ACCESS)
+#define IOCTL_DISTRIBUTOR_DETACH_FILTER                                                            \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 501, METHOD_IN_DIRECT, FILE_READ_ACCESS)
+// Input: a DistributorSettings block.
+#define IOCTL_DISTRIBUTOR_SET_SETTINGS                                                             \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 502, METHOD_IN_DIRECT, FILE_READ_ACCESS)
+#define IOCTL_DISTRIBUTOR_STOP                                                                     \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 503, METHOD_IN_DIRECT, FILE_READ_ACCESS)
+// Output: a ULONG.
+#define IOCTL_DISTRIBUTOR_GET_FILTER_COUNT                                                         \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 504, METHOD_OUT_DIRECT, FILE_READ_ACCESS)
+#define IOCTL_DISTRIBUTOR_GET_FILTER_STATE                                                         \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 505, METHOD_OUT_DIRECT, FILE_READ_ACCESS)
+// Input: a DistributorSettings block, of which only the routing and the pacing switch count.
+#define IOCTL_DISTRIBUTOR_SET_ROUTING                                                              \
+    CTL_CODE(FILE_DEVICE_KESTREL_DISTRIBUTOR, 506, METHOD_IN_DIRECT, FILE_READ_ACCESS)
+
+static_assert(IOCTL_DISTRIBUTOR_ATTACH_FILTER == 0x2A47D1 &&
+                  IOCTL_DISTRIBUTOR_DETACH_FILTER == 0x2A47D5 &&
+                  IOCTL_DISTRIBUTOR_SET_SETTINGS == 0x2A47D9 &&
+                  IOCTL_DISTRIBUTOR_STOP == 0x2A47DD &&
+                  IOCTL_DISTRIBUTOR_GET_FILTER_COUNT == 0x2A47E2 &&
+                  IOCTL_DISTRIBUTOR_GET_FILTER_STATE == 0x2A47E6 &&
+                  IOCTL_DISTRIBUTOR_SET_ROUTING == 0x2A47E9,
+              "the distributor control codes are fixed");
+
+// What IOCTL_DISTRIBUTOR_GET_FILTER_STATE answers: no filter; a filter without a lower device;
+// otherwise the sum of the two flags.
+#define DISTRIBUTOR_STATE_NO_FILTER 8
+#define DISTRIBUTOR_STATE_NOT_ATTACHED 4
+#define DISTRIBUTOR_STATE_BUSY 1         // requests inside the filter, or settings applied
+#define DISTRIBUTOR_STATE_DEVICE_ABOVE 2 // another device sits on top of the filter
 
 // Byte 0's low seven bits: what the filter copies to the ports.
 #define DISTRIBUTOR_MODE_READ 0  // data read from the real port
