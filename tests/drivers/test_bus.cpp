@@ -397,12 +397,45 @@ NTSTATUS BusRemove(BusExtension *bus, PIRP irp) {
     return status;
 }
 
+// What a start gave the bus device, one list: "I/O 0x300-0x30F, IRQ 5 latched", "none" when
+// null. Plug and Play gives a device's resources as one full descriptor.
+void DescribeResources(const CM_RESOURCE_LIST *list, char *text, size_t size) {
+    RtlStringCbCopyA(text, size, list ? "" : "none");
+    if (list && list->Count > 0) {
+        const CM_PARTIAL_RESOURCE_LIST &partials = list->List[0].PartialResourceList;
+        for (ULONG i = 0; i < partials.Count; ++i) {
+            const CM_PARTIAL_RESOURCE_DESCRIPTOR &d = partials.PartialDescriptors[i];
+            char one[64];
+            if (d.Type == CmResourceTypePort)
+                RtlStringCbPrintfA(one, sizeof one, "%sI/O 0x%I64X-0x%I64X", *text ? ", " : "",
+                                   d.u.Port.Start.QuadPart,
+                                   d.u.Port.Start.QuadPart + d.u.Port.Length - 1);
+            else if (d.Type == CmResourceTypeInterrupt)
+                RtlStringCbPrintfA(one, sizeof one, "%sIRQ %lu%s", *text ? ", " : "",
+                                   d.u.Interrupt.Vector,
+                                   (d.Flags & CM_RESOURCE_INTERRUPT_LATCHED) ? " latched" : "");
+            else
+                RtlStringCbPrintfA(one, sizeof one, "%stype %u", *text ? ", " : "", d.Type);
+            RtlStringCbCatA(text, size, one);
+        }
+    }
+}
+
+void LogStartResources(PIO_STACK_LOCATION stack) {
+    char raw[160], translated[160];
+    DescribeResources(stack->Parameters.StartDevice.AllocatedResources, raw, sizeof raw);
+    DescribeResources(stack->Parameters.StartDevice.AllocatedResourcesTranslated, translated,
+                      sizeof translated);
+    DbgPrint("TestBus: bus resources raw: %s; translated: %s\n", raw, translated);
+}
+
 NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     LONG flags = ReadFlags(&bus->Flags);
     NTSTATUS status;
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE:
+            LogStartResources(stack);
             status = ForwardAndWait(bus->Lower, irp);
             if (NT_SUCCESS(status))
                 status = EnableInterface(bus);

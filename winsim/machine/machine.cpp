@@ -102,6 +102,59 @@ std::u16string Services(const std::u16string &service) {
     return std::u16string(cm::kServicesKey) + u"\\" + service;
 }
 
+// A boot configuration as the registry keeps it: one full descriptor on the ISA bus, ports
+// before interrupts.
+cm::Value ResourceListValue(const BootConfiguration &config) {
+    size_t count = config.IoPorts.size() + config.Interrupts.size();
+    size_t size = offsetof(CM_RESOURCE_LIST, List) +
+                  offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList.PartialDescriptors) +
+                  count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    cm::Value value;
+    value.Type = cm::RegResourceList;
+    value.Data.assign(size, 0);
+    auto *list = reinterpret_cast<PCM_RESOURCE_LIST>(value.Data.data());
+    list->Count = 1;
+    CM_FULL_RESOURCE_DESCRIPTOR &full = list->List[0];
+    full.InterfaceType = Isa;
+    full.BusNumber = 0;
+    full.PartialResourceList.Version = 1;
+    full.PartialResourceList.Revision = 1;
+    full.PartialResourceList.Count = static_cast<ULONG>(count);
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR d = full.PartialResourceList.PartialDescriptors;
+    for (const IoPortRange &ports : config.IoPorts) {
+        d->Type = CmResourceTypePort;
+        d->ShareDisposition = CmResourceShareDeviceExclusive;
+        d->Flags = CM_RESOURCE_PORT_IO | CM_RESOURCE_PORT_16_BIT_DECODE;
+        d->u.Port.Start.QuadPart = ports.Start;
+        d->u.Port.Length = ports.Length;
+        ++d;
+    }
+    for (uint8_t irq : config.Interrupts) {
+        d->Type = CmResourceTypeInterrupt;
+        d->ShareDisposition = CmResourceShareDeviceExclusive;
+        d->Flags = CM_RESOURCE_INTERRUPT_LATCHED;
+        d->u.Interrupt.Level = irq;
+        d->u.Interrupt.Vector = irq;
+        d->u.Interrupt.Affinity = static_cast<KAFFINITY>(-1); // any processor
+        ++d;
+    }
+    return value;
+}
+
+// A UART's eight ports and IRQ: the PC's standard assignments for COM1-COM4; the others get
+// ports of their own above what ISA cards decode, and IRQs 4 and 3 as COM1-COM4 have them.
+BootConfiguration UartResources(uint32_t com) {
+    struct Standard {
+        uint16_t Base;
+        uint8_t Irq;
+    };
+    static constexpr Standard kStandard[] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+    if (com >= 1 && com <= 4)
+        return {{{kStandard[com - 1].Base, 8}}, {kStandard[com - 1].Irq}};
+    return {{{static_cast<uint16_t>(0x4000 + 8 * (com - 5)), 8}},
+            {static_cast<uint8_t>(com % 2 ? 4 : 3)}};
+}
+
 DeviceNodeInfo InfoOf(const pnp::DeviceNode &n) {
     DeviceNodeInfo info;
     info.InstanceId = n.InstancePath;
@@ -257,6 +310,8 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
         reg.SetValue(key, u"UpperFilters", cm::Value::MultiString(properties.UpperFilters));
     if (!properties.LowerFilters.empty())
         reg.SetValue(key, u"LowerFilters", cm::Value::MultiString(properties.LowerFilters));
+    if (properties.BootConfig)
+        reg.SetValue(key + u"\\LogConf", u"BootConfig", ResourceListValue(*properties.BootConfig));
     for (const auto &[name, value] : properties.Parameters) {
         if (auto *number = std::get_if<uint32_t>(&value))
             reg.SetValue(key + u"\\Device Parameters", name, cm::Value::Dword(*number));
@@ -292,6 +347,7 @@ SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {
     properties.Parameters.push_back({u"PortName", comName});
     if (options.DirectIo)
         properties.Parameters.push_back({u"DirectIo", 1u});
+    properties.BootConfig = options.Resources ? *options.Resources : UartResources(number);
     AddRootDevice(u"*PNP0501", u"Serial", properties);
     WaitForPnpIdle();
     if (line.KernelName().empty())

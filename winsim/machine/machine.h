@@ -15,6 +15,17 @@
 
 namespace winsim {
 
+// The hardware resources a legacy device decodes, as the PC's firmware or the device's
+// installer records them: its boot configuration. A device given one is started with it.
+struct IoPortRange {
+    uint16_t Start;
+    uint16_t Length; // ports
+};
+struct BootConfiguration {
+    std::vector<IoPortRange> IoPorts; // 16-bit decoded, the device's alone
+    std::vector<uint8_t> Interrupts;  // ISA IRQs: edge-triggered (latched), the device's alone
+};
+
 // What an INF's AddReg would set on a device.
 struct DeviceProperties {
     std::optional<bool> Exclusive;
@@ -27,12 +38,17 @@ struct DeviceProperties {
     // Values of the device's "Device Parameters" key (REG_DWORD or REG_SZ), as an INF's HW
     // AddReg or a class installer writes them before the driver starts.
     std::vector<std::pair<std::u16string, std::variant<uint32_t, std::u16string>>> Parameters;
+    // Root devices: kept as Enum\<instance>\LogConf, BootConfig (REG_RESOURCE_LIST).
+    std::optional<BootConfiguration> BootConfig = std::nullopt;
 };
 
 // A model of a real serial port, its UART on a line whose far end the test holds.
 struct SerialPortOptions {
     uint32_t ComNumber = 0; // 0: the lowest free COM number
     bool DirectIo = false;  // the variant whose device uses direct I/O, for refusal tests
+    // The UART's resources. Unset: 8 I/O ports and one IRQ, the PC's standard ones for COM1-COM4
+    // (0x3F8/4, 0x2F8/3, 0x3E8/4, 0x2E8/3), ports of their own from 0x4000 up for the others.
+    std::optional<BootConfiguration> Resources = std::nullopt;
 };
 
 struct DeviceNodeInfo {
@@ -93,8 +109,8 @@ public:
     void SetUser(UserKind user);
 
     // Adds a real serial port (Serial.sys on a root-enumerated *PNP0501 device), started, and
-    // returns the far end of its wire. Throws when the COM number is taken or the port did not
-    // start.
+    // returns the far end of its wire. Throws std::invalid_argument when the COM number is taken,
+    // std::runtime_error when the port did not start (the device stays, with its problem).
     SerialLine &AddSerialPort(const SerialPortOptions &options = {});
 
     // What programs write to the console (WriteConsoleW, WriteFile on the standard handles) goes

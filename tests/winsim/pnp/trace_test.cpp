@@ -277,6 +277,16 @@ TEST_F(TraceTest, PnpChannelFollowsADeviceFromStartToRemovalAndEject) {
     }
 }
 
+TEST_F(TraceTest, PnpChannelNamesTheResourcesAStartGives) {
+    winsim::DeviceProperties properties;
+    properties.BootConfig = winsim::BootConfiguration{{{0x2F8, 8}}, {3}};
+    Traced traced("pnp");
+    ASSERT_NO_FATAL_FAILURE(StartBus(properties));
+    EXPECT_TRUE(InOrderIn(
+        Traced::Lines(),
+        {"[pnp] start " + Utf8(bus) + " (service TestBus; resources I/O 0x2F8-0x2FF, IRQ 3)"}));
+}
+
 TEST_F(TraceTest, PnpChannelShowsAVetoedDisable) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
     ASSERT_TRUE(SetFlags(busHandle, TESTBUS_TARGET_BUS, TESTBUS_VETO_QUERY_REMOVE))

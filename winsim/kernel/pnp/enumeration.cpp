@@ -72,7 +72,7 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         for (const auto &id : *ids)
             ValidateId(id, pdo);
     SendPnp(pdo, IRP_MN_QUERY_BUS_INFORMATION);
-    SendPnp(pdo, IRP_MN_QUERY_RESOURCES);
+    QueryResources(node);
     SendPnp(pdo, IRP_MN_QUERY_RESOURCE_REQUIREMENTS);
 
     found.InstancePath =

@@ -38,6 +38,7 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
     ObfReferenceObject(node->Pdo); // the node's
     io::SetDeviceOpenRefusal(node->Pdo, STATUS_NO_SUCH_DEVICE);
     WriteEnumKey(node.get());
+    QueryResources(node.get()); // its boot configuration, from the registry
     DeviceNode *raw = node.get();
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "root device %s added: hardware ID %s, service %s (PDO %s)",
@@ -116,10 +117,13 @@ void ConfigureAndStart(DeviceNode *node) {
         }
     }
     ApplyProperties(node);
-    if (trace::On(TracePnp))
-        trace::Line(TracePnp, "start %s (service %s)", NodeText(node).c_str(),
-                    trace::Text(node->Service).c_str());
-    NTSTATUS status = SendPnp(node->Pdo, IRP_MN_START_DEVICE);
+    if (trace::On(TracePnp)) {
+        std::string resources =
+            node->Resources ? "; resources " + ResourcesText(node->Resources) : "";
+        trace::Line(TracePnp, "start %s (service %s%s)", NodeText(node).c_str(),
+                    trace::Text(node->Service).c_str(), resources.c_str());
+    }
+    NTSTATUS status = SendStart(node);
     if (!NT_SUCCESS(status)) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
         TraceNotStarted(node, "its stack failed IRP_MN_START_DEVICE (CM_PROB_FAILED_START)",
@@ -242,7 +246,7 @@ bool Rebalance(DeviceNode *node) {
     }
     SendPnp(node->Pdo, IRP_MN_STOP_DEVICE);
     Set(&DeviceNode::State, node, NodeState::Stopped);
-    if (NTSTATUS started = SendPnp(node->Pdo, IRP_MN_START_DEVICE); !NT_SUCCESS(started)) {
+    if (NTSTATUS started = SendStart(node); !NT_SUCCESS(started)) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_START);
         TraceNotStarted(node, "its stack failed IRP_MN_START_DEVICE after the stop", started);
         SendRemove(node);

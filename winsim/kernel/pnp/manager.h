@@ -112,6 +112,17 @@ std::u16string MatchService(const DeviceNode *node);
 std::vector<std::u16string> StackServices(const DeviceNode *node);
 void ApplyProperties(DeviceNode *node);
 
+// Hardware resources (resources.cpp): the node's boot configuration asked of its PDO and kept,
+// the start request carrying it, and the lists freed when the node goes.
+void QueryResources(DeviceNode *node);
+NTSTATUS SendStart(DeviceNode *node);
+void FreeResources(DeviceNode *node);
+// The size of a resource list, its device-specific data included, and how many partial
+// descriptors it holds; 0 when it is not well formed.
+size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullptr);
+// A list for traces: "I/O 0x3F8-0x3FF, IRQ 4", or "none".
+std::string ResourcesText(const CM_RESOURCE_LIST *list);
+
 // Removal (removal.cpp).
 void DeleteNode(DeviceNode *node);
 void SendRemove(DeviceNode *node);

@@ -43,6 +43,11 @@ struct DeviceNode {
     NodeState State = NodeState::Initialized;
     ULONG Problem = 0;
     DEVICE_CAPABILITIES Capabilities{};
+    // What its PDO answered to IRP_MN_QUERY_RESOURCES (its boot configuration), copied into Plug
+    // and Play's own paged pool, and the translated list; null when it reported none. Given to
+    // every start, freed with the node. Only the worker touches them.
+    PCM_RESOURCE_LIST Resources = nullptr;
+    PCM_RESOURCE_LIST ResourcesTranslated = nullptr;
 };
 
 // Boots the manager for a new machine (root enumerator, worker) and shuts it down, removing

@@ -45,6 +45,7 @@ void DeleteNode(DeviceNode *node) {
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "device node %s deleted", NodeText(node).c_str());
     ForgetInterfaceDevice(node->Pdo);
+    FreeResources(node);
     PDEVICE_OBJECT pdo = node->Pdo;
     bool root = node->RootEnumerated;
     DetachFromParent(node, nullptr); // frees the node

@@ -2,6 +2,8 @@
 // PDO answers; their identity comes from the registry, as an installer wrote it.
 #include "pnp.h"
 
+#include "../cm/registry.h"
+
 #include <cstring>
 
 namespace winsim::pnp {
@@ -56,6 +58,25 @@ NTSTATUS ReplyStrings(PIRP irp, const std::vector<std::u16string> &strings, bool
     return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(reply));
 }
 
+// A root device's boot configuration is what its installer recorded, as Windows keeps it for
+// legacy hardware: Enum\<instance>\LogConf, BootConfig (REG_RESOURCE_LIST). The reply is a
+// paged pool copy, freed by whoever asked.
+NTSTATUS ReplyBootConfig(PIRP irp, const RootPdo *pdo) {
+    std::u16string key = std::u16string(cm::kEnumKey) + u"\\" + pdo->DeviceId + u"\\" +
+                         pdo->InstanceId + u"\\LogConf";
+    auto value = cm::MachineRegistry().GetValue(key, u"BootConfig");
+    if (!value || value->Type != cm::RegResourceList || value->Data.size() < sizeof(ULONG)) {
+        NTSTATUS status = irp->IoStatus.Status; // no boot configuration: as it came
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    void *reply = ExAllocatePoolWithTag(PagedPool, value->Data.size(), kRootTag);
+    if (!reply)
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    memcpy(reply, value->Data.data(), value->Data.size());
+    return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(reply));
+}
+
 NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     RootPdo *pdo = Of(device);
@@ -98,6 +119,8 @@ NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
                 !pdo->Description.empty())
                 return ReplyStrings(irp, {pdo->Description}, false);
             break;
+        case IRP_MN_QUERY_RESOURCES:
+            return ReplyBootConfig(irp, pdo);
         case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
                 auto *relations = static_cast<PDEVICE_RELATIONS>(
