@@ -28,6 +28,14 @@ struct Extension {
     KDPC ReadTimerDpc;
     KTIMER WriteTimer;
     KDPC WriteTimerDpc;
+    // The UART's resources as the last start gave them (translated): its registers' I/O base
+    // and its interrupt. Written only while Plug and Play starts the device.
+    PHYSICAL_ADDRESS PortBase;
+    ULONG PortCount;
+    ULONG InterruptVector;
+    KIRQL InterruptLevel;
+    KAFFINITY InterruptAffinity;
+    bool InterruptLatched;
 
     // Everything below is guarded by Lock.
     KSPIN_LOCK Lock;

@@ -49,7 +49,39 @@ NTSTATUS PassDown(Extension *e, PIRP irp) {
     return IoCallDriver(e->Lower, irp);
 }
 
-NTSTATUS Start(Extension *e) {
+// A UART decodes eight registers in I/O space and raises one interrupt: without both there is
+// no port to drive. Plug and Play gives a device its resources as one full descriptor.
+NTSTATUS TakeResources(Extension *e, PCM_RESOURCE_LIST translated) {
+    if (translated == nullptr || translated->Count == 0)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PCM_PARTIAL_RESOURCE_LIST partials = &translated->List[0].PartialResourceList;
+    bool ports = false, interrupt = false;
+    for (ULONG i = 0; i < partials->Count; ++i) {
+        PCM_PARTIAL_RESOURCE_DESCRIPTOR d = &partials->PartialDescriptors[i];
+        if (d->Type == CmResourceTypePort && (d->Flags & CM_RESOURCE_PORT_IO) && !ports) {
+            if (d->u.Port.Length < 8)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            e->PortBase = d->u.Port.Start;
+            e->PortCount = d->u.Port.Length;
+            ports = true;
+        } else if (d->Type == CmResourceTypeInterrupt && !interrupt) {
+            e->InterruptVector = d->u.Interrupt.Vector;
+            e->InterruptLevel = static_cast<KIRQL>(d->u.Interrupt.Level);
+            e->InterruptAffinity = d->u.Interrupt.Affinity;
+            e->InterruptLatched = (d->Flags & CM_RESOURCE_INTERRUPT_LATCHED) != 0;
+            interrupt = true;
+        }
+    }
+    return ports && interrupt ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS Start(Extension *e, PCM_RESOURCE_LIST translated) {
+    if (NTSTATUS status = TakeResources(e, translated); !NT_SUCCESS(status)) {
+        DbgPrint("Serial: %ws not started: it needs 8 I/O ports and an interrupt\n", e->DeviceName);
+        return status;
+    }
+    DbgPrint("Serial: %ws at I/O ports 0x%I64X-0x%I64X, interrupt %lu\n", e->DeviceName,
+             e->PortBase.QuadPart, e->PortBase.QuadPart + e->PortCount - 1, e->InterruptVector);
     // A start after a stop (a rebalance) finds its names and its UART as it left them.
     if (!e->LinkCreated) {
         WCHAR portName[16] = {};
@@ -252,7 +284,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MN_START_DEVICE:
             status = ForwardAndWait(e, irp);
             if (NT_SUCCESS(status))
-                status = Start(e);
+                status = Start(e, IoGetCurrentIrpStackLocation(irp)
+                                      ->Parameters.StartDevice.AllocatedResourcesTranslated);
             Finish(irp, status);
             IoReleaseRemoveLock(&e->RemoveLock, irp);
             return status;
