@@ -2,6 +2,7 @@
 // requests on the bus, a program that holds the real port, and the real port's wire.
 #include "filter_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 namespace kestreltest {
@@ -83,6 +84,19 @@ TEST_P(FilterRefusalTest, AttachIsRefusedAndLeavesNothing) {
     if (std::string(c.Name) == "held")
         held = CreateFileW(L"COM1", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     std::vector<char> input = c.Input;
+    if (std::string(c.Name) == "guarded") {
+        // A device only the system may open: the attach is made on the caller's rights, an
+        // administrator's here, never on the driver's own.
+        winsim::DeviceProperties properties;
+        properties.Security = u"D:P(A;;GA;;;SY)";
+        std::u16string guarded = machine->AddRootDevice(u"root\\guarded", u"TestFunc", properties);
+        machine->WaitForPnpIdle();
+        winsim::pnp::DeviceNode *node = winsim::pnp::NodeOfInstance(guarded);
+        ASSERT_NE(node, nullptr);
+        std::string name = Utf8(node->Pdo->DeviceObjectExtension->Name);
+        input.assign(name.begin(), name.end());
+        input.push_back('\0');
+    }
     if (std::string(c.Name) == "own") {
         // A second bus, which nobody holds open: its device's name opens Kestrel's own stack.
         std::u16string second = machine->AddRootDevice(kBusHardwareId, u"Kestrel", InfProperties());
@@ -116,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedAttach{"held", Name("\\Device\\Serial0"), STATUS_ACCESS_DENIED},
         RefusedAttach{"empty", {}, STATUS_INVALID_PARAMETER},
         RefusedAttach{"unterminated", {'\\', 'D'}, STATUS_INVALID_PARAMETER},
+        RefusedAttach{"guarded", {}, STATUS_ACCESS_DENIED},
         // One of the driver's own stacks: a port's write would come back to it for ever.
         RefusedAttach{"own", {}, STATUS_INVALID_PARAMETER}),
     [](const auto &info) { return std::string(info.param.Name); });
@@ -237,6 +252,47 @@ TEST_F(FilterTest, TheRealPortStopsAndStartsAgainThroughTheFilter) {
     serial->Send("after");
     EXPECT_EQ(OwnerRead(5), "after");
     EXPECT_EQ(Take(one), "after");
+}
+
+TEST_F(FilterTest, TheFilterFollowsTheRealPortToSleepAndBack) {
+    ReceiveBuffer *one = PlugOpenPort(1);
+    ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
+    ASSERT_STATUS(Apply(Settings(DISTRIBUTOR_MODE_READ)), STATUS_SUCCESS);
+    OpenOwner();
+    OwnerTimeouts(0, 0, 5000);
+    machine->Sleep();
+    machine->Wake();
+    serial->Send("awake");
+    EXPECT_EQ(OwnerRead(5), "awake");
+    EXPECT_EQ(Take(one), "awake");
+}
+
+// Ports plugged in and out while the owner's reads fan out: a port leaving waits for a put
+// into its ring to finish, and a walk never meets a port that is gone.
+TEST_F(FilterTest, PortsComeAndGoWhileReadsFanOut) {
+    ReceiveBuffer *two = PlugOpenPort(2);
+    ASSERT_TRUE(two);
+    ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
+    ASSERT_STATUS(Apply(Settings(DISTRIBUTOR_MODE_READ)), STATUS_SUCCESS);
+    OpenOwner();
+    OwnerTimeouts(MAXDWORD, MAXDWORD, 1000);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string got;
+        while (!done) {
+            serial->Send("x");
+            got += OwnerRead(1);
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(Plug(1), DWORD(ERROR_SUCCESS));
+        machine->WaitForPnpIdle();
+        ASSERT_EQ(Unplug(1), DWORD(ERROR_SUCCESS));
+        machine->WaitForPnpIdle();
+    }
+    done = true;
+    reader.join();
+    EXPECT_FALSE(Take(two).empty());
 }
 
 TEST_F(FilterTest, TheRealPortsUserKeepsWorkingWhenTheBusGoes) {
