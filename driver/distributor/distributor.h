@@ -81,7 +81,8 @@ struct RealPortWrite {
 VOID InitializeRealPortWrite(RealPortWrite *Write);
 VOID CancelRealPortWrite(RealPortWrite *Write);
 // Writes the bytes to the real port on behalf of the program that holds it open. Write may be
-// null (the write cannot then be cancelled).
+// null (the write cannot then be cancelled). The caller keeps FilterDevice: a reference taken
+// while DistributorLock guards the bus's FilterDevice.
 NTSTATUS SendToRealPort(PDEVICE_OBJECT FilterDevice, const UCHAR *Bytes, ULONG Length,
                         RealPortWrite *Write);
 

@@ -189,6 +189,38 @@ TEST_F(FilterTest, ModeZeroCopiesWhatTheOwnerReadsToTheOpenPortsUpToEightButTheE
     EXPECT_EQ(Take(one), "");
 }
 
+// A read that fails after part of its data arrived passes back unchanged and copies nothing.
+TEST_F(FilterTest, AFailedReadCopiesNothing) {
+    ReceiveBuffer *one = PlugOpenPort(1);
+    ASSERT_TRUE(one);
+    ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
+    ASSERT_STATUS(Apply(Settings(DISTRIBUTOR_MODE_READ)), STATUS_SUCCESS);
+    OpenOwner(true);
+    char buffer[4];
+    OVERLAPPED read{};
+    read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(ReadFile(owner, buffer, sizeof buffer, nullptr, &read));
+    serial->Send("ab");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (SERIALPERF_STATS stats{}; stats.ReceivedCount < 2;) {
+        DWORD bytes = 0;
+        OVERLAPPED control{};
+        control.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DeviceIoControl(owner, IOCTL_SERIAL_GET_STATS, nullptr, 0, &stats, sizeof stats, nullptr,
+                        &control);
+        GetOverlappedResult(owner, &control, &bytes, TRUE);
+        CloseHandle(control.hEvent);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_TRUE(CancelIoEx(owner, &read));
+    DWORD got = 0;
+    EXPECT_FALSE(GetOverlappedResult(owner, &read, &got, TRUE));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_OPERATION_ABORTED});
+    EXPECT_EQ(got, 2u);
+    EXPECT_EQ(Take(one), "");
+    CloseHandle(read.hEvent);
+}
+
 // Mode 1: what the real port's user writes, and its immediate characters, reach the ports.
 TEST_F(FilterTest, ModeOneCopiesWhatTheOwnerWritesAndItsImmediateCharacters) {
     ReceiveBuffer *four = PlugOpenPort(4);
