@@ -52,6 +52,22 @@ TEST_F(FilterTest, AttachCountsOneFilterAndTheStateFollowsItsSettingsAndTheDevic
     ASSERT_STATUS(Detach(), STATUS_SUCCESS);
 }
 
+// Attaches at the same time are serialised: exactly one wins, and one filter exists.
+TEST_F(FilterTest, OfTwoAttachesAtOnceExactlyOneWins) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        NTSTATUS first = 0, second = 0;
+        std::thread a([&] { first = Attach("\\Device\\Serial0"); });
+        std::thread b([&] { second = Attach("\\Device\\Serial0"); });
+        a.join();
+        b.join();
+        EXPECT_TRUE((first == STATUS_SUCCESS) != (second == STATUS_SUCCESS))
+            << std::hex << first << " " << second;
+        EXPECT_EQ(FilterCount(), 1u);
+        ASSERT_STATUS(Detach(), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(FilterTest, SettingsWithoutAFilterStillApplyTheRoutingAndPacing) {
     DistributorSettings s = Settings(0x81 & 0x7F);
     s.PacingOff = 1;
