@@ -103,8 +103,9 @@ TEST_P(FilterRefusalTest, AttachIsRefusedAndLeavesNothing) {
     if (std::string(c.Name) == "guarded") {
         // A device only the system may open: the attach is made on the caller's rights, an
         // administrator's here, never on the driver's own.
-        winsim::DeviceProperties properties;
-        properties.Security = u"D:P(A;;GA;;;SY)";
+        winsim::DeviceProperties properties = InfProperties();
+        properties.Exclusive.reset();
+        properties.Security.emplace(u"D:P(A;;GA;;;SY)");
         std::u16string guarded = machine->AddRootDevice(u"root\\guarded", u"TestFunc", properties);
         machine->WaitForPnpIdle();
         winsim::pnp::DeviceNode *node = winsim::pnp::NodeOfInstance(guarded);
