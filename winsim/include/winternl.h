@@ -21,6 +21,9 @@ WINSIM_BEGIN_C
 
 // The Win32 error that a status stands for, as the Win32 calls report it.
 ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status);
+// The status RtlNtStatusToDosError last translated on this thread: what lies behind the last
+// error of a failed call (SetLastError leaves it as it was).
+NTSTATUS NTAPI RtlGetLastNtStatus(VOID);
 
 // ntdll's reads and writes (reached through GetProcAddress on "ntdll.dll" as on Windows).
 NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,

@@ -9,6 +9,8 @@
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+// The last status translated into an error, as Windows keeps it in the thread's TEB.
+thread_local NTSTATUS t_lastStatus = STATUS_SUCCESS;
 
 struct Translation {
     NTSTATUS Status;
@@ -106,6 +108,7 @@ VOID WINAPI SetLastError(DWORD dwErrCode) {
 }
 
 ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status) {
+    t_lastStatus = Status;
     // A Win32 error carried in a status (HRESULT_FROM_WIN32 form) is itself.
     if ((ULONG(Status) & 0xFFFF0000) == 0x80070000)
         return ULONG(Status) & 0xFFFF;
@@ -114,6 +117,10 @@ ULONG WINAPI RtlNtStatusToDosError(NTSTATUS Status) {
         std::begin(kTranslations), end, ULONG(Status),
         [](const Translation &entry, ULONG status) { return ULONG(entry.Status) < status; });
     return t != end && t->Status == Status ? t->Error : ERROR_MR_MID_NOT_FOUND;
+}
+
+NTSTATUS NTAPI RtlGetLastNtStatus(VOID) {
+    return t_lastStatus;
 }
 
 } // extern "C"

@@ -39,7 +39,8 @@ namespace winsim::user {
 std::vector<BuiltinExport> NtdllExports() {
     return {{"NtReadFile", reinterpret_cast<void *>(&NtReadFile)},
             {"NtWriteFile", reinterpret_cast<void *>(&NtWriteFile)},
-            {"RtlNtStatusToDosError", reinterpret_cast<void *>(&RtlNtStatusToDosError)}};
+            {"RtlNtStatusToDosError", reinterpret_cast<void *>(&RtlNtStatusToDosError)},
+            {"RtlGetLastNtStatus", reinterpret_cast<void *>(&RtlGetLastNtStatus)}};
 }
 
 } // namespace winsim::user

@@ -57,6 +57,22 @@ TEST_F(HandlesTest, StatusesTranslateAsOnWindows) {
         EXPECT_EQ(RtlNtStatusToDosError(c.Status), c.Error) << std::hex << c.Status;
 }
 
+// The status behind a failed open stays with the thread that made it; SetLastError changes the
+// error alone.
+TEST_F(HandlesTest, RtlGetLastNtStatusGivesTheStatusBehindTheLastErrorOfTheThread) {
+    EXPECT_EQ(
+        CreateFileW(L"\\\\.\\NoSuchDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_STATUS(RtlGetLastNtStatus(), STATUS_OBJECT_NAME_NOT_FOUND);
+    NTSTATUS seenThere = STATUS_UNSUCCESSFUL;
+    std::thread other([&] { seenThere = RtlGetLastNtStatus(); });
+    other.join();
+    EXPECT_STATUS(seenThere, STATUS_SUCCESS);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_STATUS(RtlGetLastNtStatus(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 TEST_F(HandlesTest, LastErrorBelongsToTheThread) {
     SetLastError(ERROR_ACCESS_DENIED);
     DWORD seenThere = 1234;
