@@ -327,6 +327,92 @@ TEST(WrenlinkSimTest, DemoScriptTakesPathsFromWhereTheUserStands) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The real serial port and the filter
+
+// The control panel's distributor requests as a person types them: the filter attaches, takes a
+// settings block given by field names (and shows the block it sent), reports its state by name
+// as the block and a stop change it, and goes; the routing alone needs no filter.
+TEST(WrenlinkSimTest, FilterAttachesTakesSettingsReportsItsStateAndDetaches) {
+    Transcript run =
+        RunSimulator({"-c", "routing pacing=off target=5 write-to-real=yes enable=1,1,1,1,0,1,1,1",
+                      "-c", "attach \\Device\\Serial0",
+                      "-c", "filters 1",
+                      "-c", "filter-state",
+                      "-c", "settings mode=write exclude=none",
+                      "-c", "filter-state",
+                      "-c", "stop",
+                      "-c", "filter-state",
+                      "-c", "detach",
+                      "-c", "filters 0",
+                      "-c", "filter-state",
+                      "-c", "version"});
+    ASSERT_EQ(run.Exit, 0) << run.Output;
+    std::vector<Section> sections = Sections(run.Output);
+    EXPECT_EQ(
+        OutputsOf(sections, "routing pacing=off target=5 write-to-real=yes enable=1,1,1,1,0,1,1,1"),
+        (std::vector<std::vector<std::string>>{
+            {"  applied as routing: pacing off, target 5, write-to-real yes, enable "
+             "1,1,1,1,0,1,1,1"}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "attach \\Device\\Serial0"),
+        (std::vector<std::vector<std::string>>{{"  ok: the filter sits above \\Device\\Serial0"}}));
+    EXPECT_EQ(OutputsOf(sections, "filters 1"),
+              (std::vector<std::vector<std::string>>{{"  1 filter attached"}}));
+    EXPECT_EQ(OutputsOf(sections, "settings mode=write exclude=none"),
+              (std::vector<std::vector<std::string>>{
+                  {"  applied: mode write, exclude none, pacing on, target none, write-to-real no, "
+                   "enable 0,0,0,0,0,0,0,0"}}));
+    EXPECT_EQ(OutputsOf(sections, "filter-state"),
+              (std::vector<std::vector<std::string>>{
+                  {"  attached: idle (0x00)"},
+                  {"  attached: busy (requests inside the filter, or settings applied) (0x01)"},
+                  {"  attached: idle (0x00)"},
+                  {"  no filter (0x08)"}}))
+        << run.Output;
+    EXPECT_EQ(OutputsOf(sections, "filters 0"),
+              (std::vector<std::vector<std::string>>{{"  0 filters attached"}}));
+}
+
+// Bytes on the wire reach the program that holds COM1 through the filter, a read ends with what
+// came when its time runs out (not before), and what the program writes leaves on the wire.
+TEST(WrenlinkSimTest, WireBytesReachTheOwnerThroughTheFilterAndItsWritesLeaveOnTheWire) {
+    Transcript run = RunSimulator({"-c", "attach",
+                                   "-c", "settings mode=read",
+                                   "-c", "com open",
+                                   "-c", "line send \"hi \\x00\\xFF\\\\\"",
+                                   "-c", "com read 3 5",
+                                   "-c", "com read 8 0.5",
+                                   "-c", "com write \"\\x1B[0m\"",
+                                   "-c", "line sent",
+                                   "-c", "line sent",
+                                   "-c", "com close",
+                                   "-c", "detach"});
+    ASSERT_EQ(run.Exit, 0) << run.Output;
+    std::vector<Section> sections = Sections(run.Output);
+    EXPECT_EQ(OutputsOf(sections, "line send \"hi \\x00\\xFF\\\\\""),
+              (std::vector<std::vector<std::string>>{
+                  {"  6 bytes on the wire to COM1, 1.04 ms apart: \"hi \\x00\\xFF\\\\\""}}));
+    EXPECT_EQ(OutputsOf(sections, "com read 3 5"),
+              (std::vector<std::vector<std::string>>{{"  read 3 of 3 bytes from COM1: \"hi \""}}));
+    EXPECT_EQ(OutputsOf(sections, "com read 8 0.5"),
+              (std::vector<std::vector<std::string>>{
+                  {"  read 3 of 8 bytes from COM1 (the time ran out): \"\\x00\\xFF\\\\\""}}));
+    EXPECT_EQ(OutputsOf(sections, "line sent"),
+              (std::vector<std::vector<std::string>>{{"  COM1 sent 4 bytes: \"\\x1B[0m\""},
+                                                     {"  COM1 sent nothing"}}));
+    // The short read waited out its half second.
+    auto at = [&](const std::string &line) {
+        auto found = std::find_if(run.Lines.begin(), run.Lines.end(),
+                                  [&](const auto &l) { return l.second == line; });
+        return found == run.Lines.end() ? -1.0 : found->first;
+    };
+    double start = at("> com read 8 0.5"), end = at("> com write \"\\x1B[0m\"");
+    ASSERT_GE(start, 0) << run.Output;
+    EXPECT_GE(end - start, 0.45);
+    EXPECT_LT(end - start, 10.0);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runs and how they end
 
 struct RunCase {
@@ -410,8 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {"-c", "expect STATUS_SUCCESS wait"},
                 2,
-                {"wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count and "
-                 "version only"},
+                {"wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count, version, "
+                 "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
+                 "read and com write only"},
                 "Booting"},
         RunCase{"BadWaitTimes",
                 "",
@@ -552,6 +639,80 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-c", "plug 1", "-c", "count 2"},
                 1,
                 {"  FAILED: the count should be 2"},
-                ""}));
+                ""},
+        // The filter's refusals, each with its status by name and the reason as far as the
+        // simulator can tell.
+        RunCase{"AttachWhileTheOwnerHoldsThePort",
+                "",
+                {"-c", "com open", "-c", "attach", "-c", "filters"},
+                1,
+                {"  ok: COM1 open, 9600 baud, 8 data bits, no parity, 1 stop bit",
+                 "  FAILED: STATUS_ACCESS_DENIED (0xC0000022), Win32 error ERROR_ACCESS_DENIED "
+                 "(5)",
+                 "  because COM1 is open in this program: attach first, then open"},
+                "> filters"},
+        RunCase{"AttachToADeviceThatIsNotThere",
+                "",
+                {"-c", "attach \\Device\\Serial9"},
+                1,
+                {"  FAILED: STATUS_OBJECT_NAME_NOT_FOUND (0xC0000034), Win32 error "
+                 "ERROR_FILE_NOT_FOUND (2)",
+                 "  because no device is named \\Device\\Serial9"},
+                ""},
+        RunCase{"FilterCommandsWithoutAFilter",
+                "",
+                {"-c", "expect STATUS_DEVICE_DOES_NOT_EXIST settings mode=write", "-c",
+                 "expect DEVICE_DOES_NOT_EXIST stop", "-c", "detach"},
+                1,
+                {"  refused as expected: STATUS_DEVICE_DOES_NOT_EXIST (0xC00000C0)",
+                 "  because no filter is attached (routing applies without one)",
+                 "  refused as expected: STATUS_DEVICE_DOES_NOT_EXIST (0xC00000C0)",
+                 "  because no filter is attached",
+                 "  FAILED: STATUS_DEVICE_DOES_NOT_EXIST (0xC00000C0), Win32 error "
+                 "ERROR_DEV_NOT_EXIST (55)",
+                 "  because no filter is attached"},
+                ""},
+        RunCase{"SecondAttach",
+                "",
+                {"-c", "attach", "-c", "expect STATUS_DEVICE_ALREADY_ATTACHED attach", "-c",
+                 "filters 2"},
+                1,
+                {"  refused as expected: STATUS_DEVICE_ALREADY_ATTACHED (0xC0000038)",
+                 "  because a filter is already attached: detach it first", "  1 filter attached",
+                 "  FAILED: the number of filters should be 2"},
+                ""},
+        RunCase{"ReadWithCOM1Closed",
+                "",
+                {"-c", "com read 1", "-c", "version"},
+                1,
+                {"  FAILED: COM1 is not open in this program (com open opens it)"},
+                "> version"},
+        RunCase{"ReadOtherBytesThanExpected",
+                "",
+                {"-c", "com open", "-c", "line send abc", "-c", "com read 3 5 abd"},
+                1,
+                {"  read 3 of 3 bytes from COM1: \"abc\"", "  FAILED: \"abd\" was expected"},
+                ""},
+        // Mistakes in the new commands are found before anything runs.
+        RunCase{"BadSettingsAndBytes",
+                "",
+                {"-c", "settings mode=sideways", "-c", "routing enable=1,1", "-c",
+                 "settings colour=blue", "-c", "line send \"bad \\q\"", "-c", "com read 0", "-c",
+                 "expect STATUS_SUCCESS line send x"},
+                2,
+                {"wrenlink-sim: -c #1: usage: settings [FIELD=VALUE...]: 'sideways' is not a "
+                 "value for mode (read, write or 0 to 127)",
+                 "wrenlink-sim: -c #2: usage: routing [FIELD=VALUE...]: '1,1' is not a value for "
+                 "enable (eight 0s and 1s separated by commas, ports 1 to 8)",
+                 "wrenlink-sim: -c #3: usage: settings [FIELD=VALUE...]: unknown field 'colour' "
+                 "(mode, pacing, exclude, target, write-to-real, enable)",
+                 "wrenlink-sim: -c #4: usage: line send TEXT (a backslash starts \\r, \\n, \\t, "
+                 "\\\\ or \\xNN)",
+                 "wrenlink-sim: -c #5: usage: com read COUNT [SECONDS [TEXT]] (COUNT: 1 to 65536; "
+                 "SECONDS: more than 0, fractions allowed)",
+                 "wrenlink-sim: -c #6: expect applies to plug, unplug, eject, count, version, "
+                 "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
+                 "read and com write only"},
+                "Booting"}));
 
 } // namespace

@@ -1,22 +1,28 @@
-// wrenlink-sim: boots a simulated PC with Kestrel.sys installed as the root device
-// "root\kestrel", opens the bus through its device interface as the control panel does, and runs
-// bus commands from scripts and arguments, printing each command and what came of it.
+// wrenlink-sim: boots a simulated PC with a real serial port and Kestrel.sys installed as the root
+// device "root\kestrel", opens the bus through its device interface as the control panel does,
+// and runs commands from scripts and arguments, printing each command and what came of it: the
+// control panel's bus and distributor requests, the far end of the real port's wire, and the
+// program that holds the real port.
 #include <machine/machine.h>
 #include <windows.h>
 #include <winioctl.h>
 #include <cfgmgr32.h>
+#include <winternl.h>
 #include <winsim/executive.h>
+#include <winsim/serial_line.h>
 #include <winsim/trace.h>
 
 #include "script.h"
 
 #include <bus_interface.h>
+#include <distributor_interface.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +117,9 @@ public:
         }
         std::printf("  bus %s started, opened as\n    %s\n", Utf8(bus).c_str(),
                     Utf8(*path).c_str());
+        line_ = &machine_->AddSerialPort();
+        std::printf("  real serial port %s on %s; this program holds the far end of its wire\n",
+                    Utf8(line_->ComName()).c_str(), Utf8(line_->KernelName()).c_str());
         return true;
     }
 
@@ -139,9 +148,18 @@ public:
             return true;
         }
 
+        if (verb.starts_with("line "))
+            return Line(command);
+        if (verb.starts_with("com "))
+            return Com(command);
+
         ULONG value = 0;
         Outcome outcome;
         std::vector<std::string> reasons; // why the bus refused, as far as can be told
+        std::function<bool()> done = [] {
+            std::printf("  ok\n");
+            return true;
+        };
         if (verb == "plug") {
             uint32_t serial = *ParseSerial(command.Args[0], false);
             std::vector<std::u16string> ids;
@@ -170,20 +188,66 @@ public:
                 Leave(serial, verb == "unplug" ? "unplugged" : "ejected");
             else if (outcome.Status)
                 reasons = SelectionRefusal(serial, *outcome.Status);
+        } else if (verb == "attach") {
+            std::string name = command.Args.empty() ? kDefaultRealPort : command.Args[0];
+            // ANSI text ending in a NUL, which the request carries.
+            outcome = Control(IOCTL_DISTRIBUTOR_ATTACH_FILTER, name.c_str(),
+                              static_cast<DWORD>(name.size() + 1), nullptr, 0);
+            if (outcome.Succeeded)
+                attached_ = true;
+            else if (outcome.Status)
+                reasons = AttachRefusal(name, *outcome.Status);
+            done = [name] {
+                std::printf("  ok: the filter sits above %s\n", name.c_str());
+                return true;
+            };
+        } else if (verb == "detach" || verb == "stop") {
+            outcome =
+                Control(verb == "detach" ? IOCTL_DISTRIBUTOR_DETACH_FILTER : IOCTL_DISTRIBUTOR_STOP,
+                        nullptr, 0, nullptr, 0);
+            if (outcome.Succeeded && verb == "detach")
+                attached_ = false;
+            if (outcome.Status == STATUS_DEVICE_DOES_NOT_EXIST && !attached_)
+                reasons.push_back("no filter is attached");
+            if (verb == "stop")
+                done = [] {
+                    std::printf("  ok: the filter copies nothing until settings come again\n");
+                    return true;
+                };
+        } else if (verb == "settings" || verb == "routing") {
+            DistributorSettings settings;
+            ParseSettings(command.Args, settings);
+            outcome = Control(verb == "settings" ? IOCTL_DISTRIBUTOR_SET_SETTINGS
+                                                 : IOCTL_DISTRIBUTOR_SET_ROUTING,
+                              &settings, sizeof settings, nullptr, 0);
+            if (outcome.Status == STATUS_DEVICE_DOES_NOT_EXIST && !attached_)
+                reasons.push_back("no filter is attached (routing applies without one)");
+            done = [settings, verb] {
+                std::printf("  applied%s: %s\n", verb == "settings" ? "" : " as routing",
+                            SettingsText(settings, verb == "routing").c_str());
+                return true;
+            };
         } else {
-            outcome = Control(verb == "count" ? IOCTL_BUS_GET_PORT_COUNT : IOCTL_BUS_GET_VERSION,
-                              nullptr, 0, &value, sizeof value);
+            DWORD code = verb == "count"     ? IOCTL_BUS_GET_PORT_COUNT
+                         : verb == "version" ? IOCTL_BUS_GET_VERSION
+                         : verb == "filters" ? IOCTL_DISTRIBUTOR_GET_FILTER_COUNT
+                                             : IOCTL_DISTRIBUTOR_GET_FILTER_STATE;
+            outcome = Control(code, nullptr, 0, &value, sizeof value);
             if (outcome.Succeeded && outcome.Bytes != sizeof value) {
                 std::printf("  FAILED: the bus answered %u bytes instead of %zu\n",
                             static_cast<unsigned>(outcome.Bytes), sizeof value);
                 return false;
             }
+            done = [&command, &value] { return ShowValue(command, value); };
         }
-        return Report(command, outcome, value, reasons);
+        return Report(command, outcome, reasons, done);
     }
 
 private:
     void Close() {
+        if (com_ != INVALID_HANDLE_VALUE)
+            CloseHandle(com_);
+        com_ = INVALID_HANDLE_VALUE;
         if (bus_ != INVALID_HANDLE_VALUE)
             CloseHandle(bus_);
         bus_ = INVALID_HANDLE_VALUE;
@@ -365,8 +429,10 @@ private:
             std::printf("  %s %s\n", i == 0 ? "because" : "and", reasons[i].c_str());
     }
 
-    static bool Report(const Command &command, const Outcome &outcome, ULONG value,
-                       const std::vector<std::string> &reasons) {
+    // What the command came to: `done` shows a success and says whether it was what the script
+    // wanted.
+    static bool Report(const Command &command, const Outcome &outcome,
+                       const std::vector<std::string> &reasons, const std::function<bool()> &done) {
         if (command.Expected) {
             std::string expected = StatusText(*command.Expected);
             if (outcome.Status == command.Expected) {
@@ -386,23 +452,197 @@ private:
             PrintReasons(reasons);
             return false;
         }
+        return done();
+    }
+
+    // A number the bus answered, shown and held against the one the command names.
+    static bool ShowValue(const Command &command, ULONG value) {
+        auto matches = [&](const char *what) {
+            if (command.Args.empty() || value == *ParseNumber(command.Args[0]))
+                return true;
+            std::printf("  FAILED: the %s should be %s\n", what, command.Args[0].c_str());
+            return false;
+        };
         if (command.Verb == "count") {
             std::printf("  %u port%s\n", static_cast<unsigned>(value), value == 1 ? "" : "s");
-            if (!command.Args.empty() && value != *ParseNumber(command.Args[0])) {
-                std::printf("  FAILED: the count should be %s\n", command.Args[0].c_str());
-                return false;
-            }
-        } else if (command.Verb == "version") {
-            std::printf("  %s\n", Hex(value, 4).c_str());
-            if (value != KESTREL_BUS_VERSION) {
-                std::printf("  FAILED: this program speaks version %s\n",
-                            Hex(KESTREL_BUS_VERSION, 4).c_str());
-                return false;
-            }
-        } else {
-            std::printf("  ok\n");
+            return matches("count");
+        }
+        if (command.Verb == "filters") {
+            std::printf("  %u filter%s attached\n", static_cast<unsigned>(value),
+                        value == 1 ? "" : "s");
+            return matches("number of filters");
+        }
+        if (command.Verb == "filter-state") {
+            std::printf("  %s\n", FilterStateText(value).c_str());
+            return true;
+        }
+        std::printf("  %s\n", Hex(value, 4).c_str());
+        if (value != KESTREL_BUS_VERSION) {
+            std::printf("  FAILED: this program speaks version %s\n",
+                        Hex(KESTREL_BUS_VERSION, 4).c_str());
+            return false;
         }
         return true;
+    }
+
+    // The bus only answers a status: the reasons are what this program knows of the filter it
+    // attached and the port it holds.
+    std::vector<std::string> AttachRefusal(const std::string &name, NTSTATUS status) const {
+        std::string com = Utf8(line_->ComName());
+        if (status == STATUS_DEVICE_ALREADY_ATTACHED && attached_)
+            return {"a filter is already attached: detach it first"};
+        if (status == STATUS_ACCESS_DENIED && com_ != INVALID_HANDLE_VALUE &&
+            name == Utf8(line_->KernelName()))
+            return {com + " is open in this program: attach first, then open"};
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+            return {"no device is named " + name};
+        return {};
+    }
+
+    // The far end of the real port's wire.
+    bool Line(const Command &command) {
+        std::string com = Utf8(line_->ComName());
+        if (command.Verb == "line send") {
+            std::string bytes = *ParseBytes(command.Args[0]);
+            line_->Send(bytes);
+            auto each = std::chrono::duration<double, std::milli>(line_->CharacterTime());
+            std::printf("  %zu byte%s on the wire to %s, %.2f ms apart: %s\n", bytes.size(),
+                        bytes.size() == 1 ? "" : "s", com.c_str(), each.count(),
+                        ShowBytes(bytes).c_str());
+            return true;
+        }
+        // What the owner wrote leaves the port at the line rate, after its write completed.
+        bool all = written_ == 0 || line_->WaitSent(written_, kSentWithin);
+        std::string sent = line_->TakeSent();
+        written_ = 0;
+        if (sent.empty())
+            std::printf("  %s sent nothing\n", com.c_str());
+        else
+            std::printf("  %s sent %zu byte%s: %s\n", com.c_str(), sent.size(),
+                        sent.size() == 1 ? "" : "s", ShowBytes(sent).c_str());
+        if (!all)
+            std::printf("  (what %s was written had not all left it after %lld s)\n", com.c_str(),
+                        static_cast<long long>(kSentWithin.count() / 1000));
+        if (!command.Args.empty() && sent != *ParseBytes(command.Args[0])) {
+            std::printf("  FAILED: %s should have sent %s\n", com.c_str(),
+                        ShowBytes(*ParseBytes(command.Args[0])).c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The outcome of a failed Win32 call that reports no status of its own: the status behind
+    // its last error, when that is what the error came from.
+    static Outcome Win32Failure() {
+        Outcome outcome;
+        outcome.Error = GetLastError();
+        NTSTATUS status = RtlGetLastNtStatus();
+        if (RtlNtStatusToDosError(status) == outcome.Error && outcome.Error != ERROR_SUCCESS)
+            outcome.Status = status;
+        return outcome;
+    }
+
+    // The program that holds the real port: the Win32 serial calls on COM1, overlapped so that
+    // each request's status can be read.
+    bool Com(const Command &command) {
+        const std::string &verb = command.Verb;
+        std::u16string comName = line_->ComName();
+        std::string com = Utf8(comName);
+        bool open = com_ != INVALID_HANDLE_VALUE;
+        if (open == (verb == "com open")) {
+            std::printf("  FAILED: %s is %s\n", com.c_str(),
+                        open ? "already open in this program"
+                             : "not open in this program (com open opens it)");
+            return false;
+        }
+        if (verb == "com close") {
+            CloseHandle(com_);
+            com_ = INVALID_HANDLE_VALUE;
+            std::printf("  ok: %s closed\n", com.c_str());
+            return true;
+        }
+        Outcome outcome;
+        std::function<bool()> done;
+        if (verb == "com open") {
+            HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(comName.c_str()),
+                                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr);
+            if (handle == INVALID_HANDLE_VALUE)
+                return Report(command, Win32Failure(), {}, {});
+            // The frame a program sets before it talks: 9600 baud, 8 data bits, no parity, one
+            // stop bit.
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            outcome.Succeeded = GetCommState(handle, &dcb) != FALSE;
+            if (outcome.Succeeded) {
+                dcb.BaudRate = CBR_9600;
+                dcb.ByteSize = 8;
+                dcb.Parity = NOPARITY;
+                dcb.StopBits = ONESTOPBIT;
+                outcome.Succeeded = SetCommState(handle, &dcb) != FALSE;
+            }
+            if (!outcome.Succeeded) {
+                outcome = Win32Failure();
+                CloseHandle(handle);
+            } else {
+                outcome.Status = STATUS_SUCCESS;
+                com_ = handle;
+            }
+            done = [com] {
+                std::printf("  ok: %s open, 9600 baud, 8 data bits, no parity, 1 stop bit\n",
+                            com.c_str());
+                return true;
+            };
+        } else if (verb == "com read") {
+            DWORD count = *ParseNumber(command.Args[0]);
+            double seconds = command.Args.size() > 1 ? *ParseSeconds(command.Args[1]) : 1.0;
+            // The whole read ends after SECONDS, with what has come by then.
+            COMMTIMEOUTS timeouts{0, 0, static_cast<DWORD>(seconds * 1000 + 0.5), 0, 0};
+            std::string buffer(count, '\0');
+            if (!SetCommTimeouts(com_, &timeouts))
+                outcome = Win32Failure();
+            else
+                outcome = Transfer(false, buffer.data(), count);
+            buffer.resize(outcome.Bytes);
+            done = [&command, buffer, count, com, timedOut = outcome.Status == STATUS_TIMEOUT] {
+                std::printf("  read %zu of %u bytes from %s%s: %s\n", buffer.size(),
+                            static_cast<unsigned>(count), com.c_str(),
+                            timedOut ? " (the time ran out)" : "", ShowBytes(buffer).c_str());
+                if (command.Args.size() == 3 && buffer != *ParseBytes(command.Args[2])) {
+                    std::printf("  FAILED: %s was expected\n",
+                                ShowBytes(*ParseBytes(command.Args[2])).c_str());
+                    return false;
+                }
+                return true;
+            };
+        } else {
+            std::string bytes = *ParseBytes(command.Args[0]);
+            outcome = Transfer(true, bytes.data(), static_cast<DWORD>(bytes.size()));
+            written_ += outcome.Bytes;
+            done = [bytes, com, written = outcome.Bytes] {
+                std::printf("  wrote %u of %zu bytes to %s: %s\n", static_cast<unsigned>(written),
+                            bytes.size(), com.c_str(), ShowBytes(bytes).c_str());
+                return true;
+            };
+        }
+        return Report(command, outcome, {}, done);
+    }
+
+    // A read or write on the real port, waited for.
+    Outcome Transfer(bool write, char *buffer, DWORD length) {
+        Outcome outcome;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        BOOL done = write ? WriteFile(com_, buffer, length, nullptr, &overlapped)
+                          : ReadFile(com_, buffer, length, nullptr, &overlapped);
+        if (done || GetLastError() == ERROR_IO_PENDING)
+            done = GetOverlappedResult(com_, &overlapped, &outcome.Bytes, TRUE);
+        outcome.Succeeded = done != FALSE;
+        outcome.Error = done ? ERROR_SUCCESS : GetLastError();
+        if (static_cast<NTSTATUS>(overlapped.Internal) != STATUS_PENDING)
+            outcome.Status = static_cast<NTSTATUS>(overlapped.Internal);
+        CloseHandle(overlapped.hEvent);
+        return outcome;
     }
 
     // GUIDs in the names, each with its shortening "{B2B09CEF…}"; GUIDs that would share one
@@ -502,6 +742,14 @@ private:
     // come from them.
     std::set<uint32_t> plugged_;
     std::map<uint32_t, std::string> leaving_;
+    bool attached_ = false; // this program attached the filter and has not detached it
+
+    // The real port: the far end of its wire, and the handle of the program that holds it.
+    winsim::SerialLine *line_ = nullptr;
+    HANDLE com_ = INVALID_HANDLE_VALUE;
+    size_t written_ = 0; // bytes written to the port that `line sent` has not shown
+    // How long `line sent` waits for what was written to leave the port.
+    static constexpr std::chrono::milliseconds kSentWithin{5000};
 };
 
 } // namespace

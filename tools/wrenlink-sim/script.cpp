@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <set>
 
 namespace wrensim {
 
@@ -49,6 +50,65 @@ std::optional<double> ParseSeconds(const std::string &text) {
         value > kLongestWait)
         return std::nullopt;
     return value;
+}
+
+std::optional<std::string> ParseBytes(const std::string &text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        if (++i == text.size())
+            return std::nullopt;
+        switch (text[i]) {
+            case 'r':
+                bytes += '\r';
+                break;
+            case 'n':
+                bytes += '\n';
+                break;
+            case 't':
+                bytes += '\t';
+                break;
+            case '\\':
+                bytes += '\\';
+                break;
+            case 'x': {
+                uint8_t value = 0;
+                const char *first = text.data() + i + 1;
+                if (i + 2 >= text.size() ||
+                    std::from_chars(first, first + 2, value, 16).ptr != first + 2)
+                    return std::nullopt;
+                bytes += static_cast<char>(value);
+                i += 2;
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+std::string ShowBytes(const std::string &bytes) {
+    std::string shown = "\"";
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\\')
+            shown += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7F || c == '"')
+            shown += "\\x" + Hex(byte, 2).substr(2);
+        else
+            shown += c;
+    }
+    return shown + "\"";
 }
 
 // Every ASCII blank separates words, as it looks like a blank in an editor.
@@ -188,6 +248,106 @@ std::string StateText(const winsim::DeviceNodeInfo &device) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Distributor settings and the filter's state
+
+// "none" or a serial number.
+std::optional<ULONG> ParsePort(const std::string &text) {
+    if (text == "none")
+        return kNoPort;
+    return ParseNumber(text);
+}
+
+std::optional<std::string> ParseSettings(const std::vector<std::string> &words,
+                                         DistributorSettings &settings) {
+    settings = DistributorSettings{};
+    settings.ExcludedPort = kNoPort;
+    settings.TargetPort = kNoPort;
+    std::set<std::string> named;
+    for (const std::string &word : words) {
+        size_t equals = word.find('=');
+        if (equals == std::string::npos)
+            return "'" + word + "' is not FIELD=VALUE";
+        std::string field = word.substr(0, equals), value = word.substr(equals + 1);
+        if (!named.insert(field).second)
+            return field + " is named twice";
+        std::string bad = "'" + value + "' is not a value for " + field;
+        if (field == "mode") {
+            std::optional<uint32_t> mode = value == "read"    ? DISTRIBUTOR_MODE_READ
+                                           : value == "write" ? DISTRIBUTOR_MODE_WRITE
+                                                              : ParseNumber(value);
+            if (!mode || *mode > 0x7F)
+                return bad + " (read, write or 0 to 127)";
+            settings.Mode = static_cast<UCHAR>(*mode);
+        } else if (field == "pacing") {
+            if (value != "on" && value != "off")
+                return bad + " (on or off)";
+            settings.PacingOff = value == "off";
+        } else if (field == "exclude" || field == "target") {
+            std::optional<ULONG> port = ParsePort(value);
+            if (!port)
+                return bad + " (a serial number or none)";
+            (field == "exclude" ? settings.ExcludedPort : settings.TargetPort) = *port;
+        } else if (field == "write-to-real") {
+            if (value != "yes" && value != "no")
+                return bad + " (yes or no)";
+            settings.WriteToRealPort = value == "yes";
+        } else if (field == "enable") {
+            // Eight flags, one a port, each 0 or 1.
+            bool ok = value.size() == 15;
+            for (size_t i = 0; ok && i < value.size(); ++i)
+                ok = i % 2 == 1 ? value[i] == ',' : value[i] == '0' || value[i] == '1';
+            if (!ok)
+                return bad + " (eight 0s and 1s separated by commas, ports 1 to 8)";
+            for (size_t port = 0; port < 8; ++port)
+                settings.PortWriteEnable[port] = value[2 * port] == '1';
+        } else {
+            return "unknown field '" + field +
+                   "' (mode, pacing, exclude, target, write-to-real, enable)";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string SettingsText(const DistributorSettings &settings, bool routingOnly) {
+    auto port = [](ULONG serial) {
+        return serial == kNoPort ? std::string("none") : std::to_string(serial);
+    };
+    std::string mode = settings.Mode == DISTRIBUTOR_MODE_READ    ? "read"
+                       : settings.Mode == DISTRIBUTOR_MODE_WRITE ? "write"
+                                                                 : std::to_string(settings.Mode);
+    std::string enable;
+    for (size_t i = 0; i < 8; ++i)
+        enable += (i == 0 ? "" : ",") + std::to_string(settings.PortWriteEnable[i]);
+    std::string routing = std::string("pacing ") + (settings.PacingOff ? "off" : "on") +
+                          ", target " + port(settings.TargetPort) + ", write-to-real " +
+                          (settings.WriteToRealPort ? "yes" : "no") + ", enable " + enable;
+    if (routingOnly)
+        return routing;
+    return "mode " + mode + ", exclude " + port(settings.ExcludedPort) + ", " + routing;
+}
+
+std::string FilterStateText(ULONG state) {
+    std::string value = " (" + Hex(state, 2) + ")";
+    if (state == DISTRIBUTOR_STATE_NO_FILTER)
+        return "no filter" + value;
+    if (state == DISTRIBUTOR_STATE_NOT_ATTACHED)
+        return "a filter no longer attached to its real port" + value;
+    std::vector<std::string> flags;
+    if (state & DISTRIBUTOR_STATE_BUSY)
+        flags.push_back("busy (requests inside the filter, or settings applied)");
+    if (state & DISTRIBUTOR_STATE_DEVICE_ABOVE)
+        flags.push_back("device above (another device sits on top of the filter)");
+    if (ULONG unknown = state & ~ULONG{DISTRIBUTOR_STATE_BUSY | DISTRIBUTOR_STATE_DEVICE_ABOVE})
+        flags.push_back("flags unknown to this program " + Hex(unknown, 2));
+    std::string text = "attached: ";
+    if (flags.empty())
+        text += "idle";
+    for (size_t i = 0; i < flags.size(); ++i)
+        text += (i == 0 ? "" : ", ") + flags[i];
+    return text + value;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Commands
 
 struct Verb {
@@ -203,10 +363,30 @@ const Verb kVerbs[] = {
     {"eject", "SERIAL|all", "eject a port, or every port", true},
     {"count", "[N]", "the number of ports the bus holds; with N, another number fails", true},
     {"version", "", "the bus interface version, which must be this program's", true},
+    {"attach", "[DEVICE]", "attach the filter above a real port (default \\Device\\Serial0)", true},
+    {"detach", "", "detach the filter from the real port", true},
+    {"settings", "[FIELD=VALUE...]", "apply a settings block to the filter (fields below)", true},
+    {"routing", "[FIELD=VALUE...]", "apply a block's routing and pacing alone; no filter needed",
+     true},
+    {"stop", "", "stop copying the real port's traffic; the filter stays attached", true},
+    {"filters", "[N]", "the number of filters attached; with N, another number fails", true},
+    {"filter-state", "", "the filter's state: no filter, or its flags by name", true},
+    {"line send", "TEXT", "bytes arriving at the real port from the far end of its wire", false},
+    {"line sent", "[TEXT]",
+     "what the real port has sent since the last look; with TEXT, other "
+     "bytes fail",
+     false},
+    {"com open", "", "open COM1 as the program that holds the real port does", true},
+    {"com read", "COUNT [SECONDS [TEXT]]",
+     "read up to COUNT bytes from COM1 within SECONDS "
+     "(default 1); with TEXT, other bytes fail",
+     true},
+    {"com write", "TEXT", "write to COM1", true},
+    {"com close", "", "close COM1", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
-    {"expect", "STATUS COMMAND...", "run a bus command that must fail with STATUS (name or 0x...)",
+    {"expect", "STATUS COMMAND...", "run a command that must fail with STATUS (name or 0x...)",
      false},
     {"help", "", "this list", false},
 };
@@ -224,12 +404,23 @@ void PrintHelp(FILE *to) {
                      "program does, and runs\nthe commands of each SCRIPT and each -c in the order "
                      "given.\n\nCommands:\n");
     for (const Verb &v : kVerbs)
-        std::fprintf(to, "  %-26s %s\n", Call(v).c_str(), v.Help);
+        std::fprintf(to, "  %-28s %s\n", Call(v).c_str(), v.Help);
     std::fprintf(
         to,
         "\nA script has one command a line. Blanks separate words; double quotes keep blanks in "
         "one\nword, as in plug 9 \"WREN LINK\"; a # starting a word starts a comment. Serial "
-        "numbers\nare decimal or 0x hexadecimal. Plugging and unplugging only ask Plug and Play "
+        "numbers\nare decimal or 0x hexadecimal. In TEXT, \\r, \\n, \\t, \\\\ and \\xNN stand for "
+        "the bytes\nthey name.\n\nThe simulated PC has a real serial port, COM1 on "
+        "\\Device\\Serial0; this program holds\nthe far end of its wire (line) and acts as "
+        "the program that holds the port (com).\nThe filter can only be attached while no "
+        "program holds the port open. A settings\nblock's fields, each FIELD=VALUE; a field "
+        "not named is 0, exclude and target none:\n  mode=read|write|N      what is copied to "
+        "the ports: what the port reads (0) or writes (1)\n  pacing=on|off          receive "
+        "pacing on the ports\n  exclude=SERIAL|none    the port that receives no copies\n  "
+        "target=SERIAL|none     the port that receives the ports' writes when they stay local\n"
+        "  write-to-real=yes|no   ports 1 to 8 write to the real port\n  enable=B,B,B,B,B,B,B,B "
+        "write permission of ports 1 to 8, each 0 or 1\n\nPlugging and unplugging only ask Plug "
+        "and Play "
         "to act:\n`wait` lets it finish, and says every second what it waits for. A refusal "
         "shows the\nstatus the bus gave and, where the simulator can tell, why.\n\nExit status: "
         "0 when every command did what was expected, or when the scripts and -c\ngiven hold no "
@@ -281,6 +472,18 @@ std::optional<std::string> SplitWords(const std::string &line, std::vector<std::
     }
 }
 
+// The commands `expect` takes, for the message that refuses the others.
+std::string ExpectableVerbs() {
+    std::vector<std::string> names;
+    for (const Verb &v : kVerbs)
+        if (v.SentToBus)
+            names.push_back(v.Name);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
 // Checks a command's words; returns the reason when they are not a valid command.
 std::optional<std::string> Parse(std::vector<std::string> args, Command &command) {
     if (args[0] == "expect") {
@@ -291,8 +494,10 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
             return "'" + args[1] + "' is not a status name or 0x value";
         args.erase(args.begin(), args.begin() + 2);
     }
-    command.Verb = args[0];
-    command.Args.assign(args.begin() + 1, args.end());
+    // `line` and `com` name what they act on; their second word says how.
+    size_t verbWords = (args[0] == "line" || args[0] == "com") && args.size() > 1 ? 2 : 1;
+    command.Verb = args[0] + (verbWords == 2 ? " " + args[1] : "");
+    command.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(verbWords), args.end());
     const Verb *verb = nullptr;
     for (const Verb &v : kVerbs)
         if (command.Verb == v.Name)
@@ -300,7 +505,7 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     if (verb == nullptr)
         return "unknown command '" + command.Verb + "' (try help)";
     if (command.Expected && !verb->SentToBus)
-        return "expect applies to plug, unplug, eject, count and version only";
+        return "expect applies to " + ExpectableVerbs() + " only";
     std::string usage = "usage: " + Call(*verb);
     size_t n = command.Args.size();
     const std::string &name = command.Verb;
@@ -314,13 +519,37 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     } else if (name == "unplug" || name == "eject") {
         if (n != 1 || !ParseSerial(command.Args[0], true))
             return usage;
-    } else if (name == "count") {
+    } else if (name == "count" || name == "filters") {
         if (n > 1 || (n == 1 && !ParseNumber(command.Args[0])))
             return usage;
     } else if (name == "wait") {
         if (n > 1 || (n == 1 && !ParseSeconds(command.Args[0])))
             return usage + " (SECONDS: more than 0, at most " + std::to_string(kLongestWait) +
                    ", fractions allowed)";
+    } else if (name == "attach") {
+        // The driver takes the name as ANSI text ending in a NUL.
+        if (n > 1 || (n == 1 && (command.Args[0].empty() ||
+                                 std::any_of(command.Args[0].begin(), command.Args[0].end(),
+                                             [](char c) { return c & 0x80; }))))
+            return usage + " (DEVICE: ASCII, not empty)";
+    } else if (name == "settings" || name == "routing") {
+        DistributorSettings settings;
+        if (std::optional<std::string> error = ParseSettings(command.Args, settings))
+            return usage + ": " + *error;
+    } else if (name == "line send" || name == "com write") {
+        if (n != 1 || command.Args[0].empty())
+            return usage;
+        if (!ParseBytes(command.Args[0]))
+            return usage + " (a backslash starts \\r, \\n, \\t, \\\\ or \\xNN)";
+    } else if (name == "line sent") {
+        if (n > 1 || (n == 1 && !ParseBytes(command.Args[0])))
+            return usage;
+    } else if (name == "com read") {
+        std::optional<uint32_t> count = n >= 1 ? ParseNumber(command.Args[0]) : std::nullopt;
+        if (n < 1 || n > 3 || !count || *count == 0 || *count > kLongestRead ||
+            (n >= 2 && !ParseSeconds(command.Args[1])) || (n == 3 && !ParseBytes(command.Args[2])))
+            return usage + " (COUNT: 1 to " + std::to_string(kLongestRead) +
+                   "; SECONDS: more than 0, fractions allowed)";
     } else if (n != 0) {
         return usage;
     }

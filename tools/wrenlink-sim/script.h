@@ -4,6 +4,9 @@
 
 #include <machine/machine.h>
 #include <windows.h>
+#include <winioctl.h>
+
+#include <distributor_interface.h>
 
 #include <cstdint>
 #include <istream>
@@ -17,6 +20,8 @@ namespace wrensim {
 constexpr size_t kScreenColumns = 100;
 // The longest `wait SECONDS`: a day.
 constexpr int kLongestWait = 86400;
+// The most bytes one `com read` asks for.
+constexpr uint32_t kLongestRead = 65536;
 
 const char16_t kDefaultHardwareId[] = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 
@@ -36,6 +41,24 @@ void PrintHelp(FILE *to);
 std::optional<uint32_t> ParseNumber(const std::string &text); // decimal or 0x hex
 std::optional<uint32_t> ParseSerial(const std::string &text, bool allowAll);
 std::optional<double> ParseSeconds(const std::string &text);
+// Bytes as a script writes them: \r, \n, \t, \\ and \xNN stand for what they name.
+std::optional<std::string> ParseBytes(const std::string &text);
+// Bytes shown in double quotes, what is not printable ASCII as the escapes ParseBytes reads.
+std::string ShowBytes(const std::string &bytes);
+
+// The simulated PC's real port: the device `attach` names when given none, and its COM name.
+const char kDefaultRealPort[] = "\\Device\\Serial0";
+const char16_t kRealComPort[] = u"COM1";
+// A serial number no port has: the excluded port and the target of a block that names none.
+constexpr ULONG kNoPort = 0xFFFFFFFF;
+// A settings block from `settings` and `routing` words (mode=read pacing=off exclude=2 ...).
+std::optional<std::string> ParseSettings(const std::vector<std::string> &words,
+                                         DistributorSettings &settings);
+// "mode read, exclude none, pacing on, target 5, write-to-real no, enable 1,1,1,1,0,1,1,1"; the
+// routing alone leaves out the mode and the excluded port, which it does not carry.
+std::string SettingsText(const DistributorSettings &settings, bool routingOnly = false);
+// What IOCTL_DISTRIBUTOR_GET_FILTER_STATE answered: "no filter", "attached: idle" ...
+std::string FilterStateText(ULONG state);
 
 std::string Utf8(const std::u16string &text);
 std::u16string Utf16(const std::string &text);
