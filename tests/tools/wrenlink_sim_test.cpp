@@ -230,6 +230,28 @@ TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
               (std::vector<std::vector<std::string>>{
                   {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
                    "  because no port has serial 5"}}));
+    // The real port: the filter is refused while the program holds the port, attaches once it
+    // has let go, and the program reads what arrives on the wire through it.
+    EXPECT_EQ(OutputsOf(sections, "expect STATUS_ACCESS_DENIED attach"),
+              (std::vector<std::vector<std::string>>{
+                  {"  refused as expected: STATUS_ACCESS_DENIED (0xC0000022)",
+                   "  because COM1 is open in this program: attach first, then open"}}));
+    EXPECT_EQ(OutputsOf(sections, "filter-state"),
+              (std::vector<std::vector<std::string>>{
+                  {"  no filter (0x08)"},
+                  {"  attached: idle (0x00)"},
+                  {"  attached: busy (requests inside the filter, or settings applied) (0x01)"},
+                  {"  attached: idle (0x00)"},
+                  {"  no filter (0x08)"}}))
+        << run.Output;
+    EXPECT_EQ(
+        OutputsOf(sections, "com read 5 2 \"ATZ\\r\\n\""),
+        (std::vector<std::vector<std::string>>{{"  read 5 of 5 bytes from COM1: \"ATZ\\r\\n\""}}));
+    EXPECT_EQ(OutputsOf(sections, "line sent \"OK\\r\\n\""),
+              (std::vector<std::vector<std::string>>{{"  COM1 sent 4 bytes: \"OK\\r\\n\""}}));
+    EXPECT_EQ(OutputsOf(sections, "filters 0"),
+              (std::vector<std::vector<std::string>>{{"  0 filters attached"}}));
+
     EXPECT_EQ(OutputsOf(sections, "expect STATUS_NO_SUCH_DEVICE unplug all"),
               (std::vector<std::vector<std::string>>{
                   {"  refused as expected: STATUS_NO_SUCH_DEVICE (0xC000000E)",
