@@ -372,15 +372,11 @@ const Verb kVerbs[] = {
     {"filters", "[N]", "the number of filters attached; with N, another number fails", true},
     {"filter-state", "", "the filter's state: no filter, or its flags by name", true},
     {"line send", "TEXT", "bytes arriving at the real port from the far end of its wire", false},
-    {"line sent", "[TEXT]",
-     "what the real port has sent since the last look; with TEXT, other "
-     "bytes fail",
+    {"line sent", "[TEXT]", "what the real port sent since last asked; TEXT: what it must be",
      false},
     {"com open", "", "open COM1 as the program that holds the real port does", true},
     {"com read", "COUNT [SECONDS [TEXT]]",
-     "read up to COUNT bytes from COM1 within SECONDS "
-     "(default 1); with TEXT, other bytes fail",
-     true},
+     "read up to COUNT bytes within SECONDS (1); TEXT: what it must be", true},
     {"com write", "TEXT", "write to COM1", true},
     {"com close", "", "close COM1", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
@@ -404,7 +400,7 @@ void PrintHelp(FILE *to) {
                      "program does, and runs\nthe commands of each SCRIPT and each -c in the order "
                      "given.\n\nCommands:\n");
     for (const Verb &v : kVerbs)
-        std::fprintf(to, "  %-28s %s\n", Call(v).c_str(), v.Help);
+        std::fprintf(to, "  %-31s %s\n", Call(v).c_str(), v.Help);
     std::fprintf(
         to,
         "\nA script has one command a line. Blanks separate words; double quotes keep blanks in "
@@ -420,9 +416,9 @@ void PrintHelp(FILE *to) {
         "target=SERIAL|none     the port that receives the ports' writes when they stay local\n"
         "  write-to-real=yes|no   ports 1 to 8 write to the real port\n  enable=B,B,B,B,B,B,B,B "
         "write permission of ports 1 to 8, each 0 or 1\n\nPlugging and unplugging only ask Plug "
-        "and Play "
-        "to act:\n`wait` lets it finish, and says every second what it waits for. A refusal "
-        "shows the\nstatus the bus gave and, where the simulator can tell, why.\n\nExit status: "
+        "and Play to act: `wait` lets it finish, and\nsays every second what it waits for. A "
+        "refusal shows the status the bus or the port gave\nand, where the simulator can tell, "
+        "why.\n\nExit status: "
         "0 when every command did what was expected, or when the scripts and -c\ngiven hold no "
         "command (nothing runs); 1 when one did not, a `wait` that ran out of time\nincluded "
         "(the run stops there); 2 for a bad command line or script (nothing runs);\n188 (0xBC) "
