@@ -101,7 +101,7 @@ TEST_F(SerialTest, AFullInputQueueReportsAnOverrunThroughClearCommErrorAndKeepsW
     EXPECT_EQ(errors, DWORD{CE_RXOVER});
     EXPECT_EQ(status.Stat.cbInQue, size);
     SetTimeouts(port, MAXDWORD, 0, 0);
-    EXPECT_EQ(Read(port, 1).Data, "F") << "the oldest characters are kept";
+    EXPECT_EQ(Read(port, 1), "F") << "the oldest characters are kept";
 }
 
 TEST_F(SerialTest, PurgeCommClearsTheInputAndAbortsReadsAndWrites) {
@@ -308,7 +308,7 @@ TEST_F(SerialTest, TheDirectIoVariantCarriesDataToo) {
     EXPECT_EQ(direct.TakeSent(), "direct");
     direct.Send("back");
     SetTimeouts(h, 0, 0, 2000);
-    EXPECT_EQ(Read(h, 4).Data, "back");
+    EXPECT_EQ(Read(h, 4), "back");
     CloseHandle(h);
 }
 
@@ -328,21 +328,21 @@ TEST_F(SerialTest, TwoPortsOnANullModemCableTalkBothWaysAtTheLineRate) {
     std::string ab(200, 'x'), ba(100, 'y');
     for (size_t i = 0; i < ab.size(); ++i)
         ab[i] = static_cast<char>('A' + i % 26);
+    auto start = Clock::now(); // before the first character can leave
     std::thread writer([&] {
         DWORD n = 0;
         EXPECT_TRUE(WriteFile(port, ab.data(), DWORD(ab.size()), &n, nullptr));
     });
-    auto start = Clock::now();
-    ReadResult atB = Read(b, DWORD(ab.size()));
+    std::string atB = Read(b, DWORD(ab.size()));
     auto took = Clock::now() - start;
     writer.join();
-    EXPECT_EQ(atB.Data, ab);
+    EXPECT_EQ(atB, ab);
     EXPECT_GE(took, 199 * 520us);
     EXPECT_LT(took, 5s);
 
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(b, ba.data(), DWORD(ba.size()), &n, nullptr));
-    EXPECT_EQ(Read(port, DWORD(ba.size())).Data, ba);
+    EXPECT_EQ(Read(port, DWORD(ba.size())), ba);
 
     EXPECT_EQ(Modem(port), DWORD{MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON});
     CloseHandle(b);
@@ -359,7 +359,7 @@ TEST_F(SerialTest, ALoopbackPlugReturnsWhatThePortSends) {
     SetTimeouts(port, 0, 0, 5000);
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(port, "echo", 4, &n, nullptr));
-    EXPECT_EQ(Read(port, 4).Data, "echo");
+    EXPECT_EQ(Read(port, 4), "echo");
     EXPECT_EQ(line->TakeSent(), "") << "nothing leaves through a plug";
     EXPECT_EQ(Modem(port), DWORD{MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON});
     ASSERT_TRUE(EscapeCommFunction(port, CLRRTS));

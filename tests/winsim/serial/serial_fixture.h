@@ -91,19 +91,13 @@ protected:
         return status;
     }
 
-    // A synchronous read: the bytes it returned and how long it took.
-    struct ReadResult {
-        std::string Data;
-        std::chrono::milliseconds Took;
-    };
-    static ReadResult Read(HANDLE h, DWORD length) {
+    // A synchronous read: the bytes it returned.
+    static std::string Read(HANDLE h, DWORD length) {
         std::string buffer(length, '\0');
         DWORD got = 0;
-        auto start = Clock::now();
         EXPECT_TRUE(ReadFile(h, buffer.data(), length, &got, nullptr)) << GetLastError();
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         buffer.resize(got);
-        return {buffer, took};
+        return buffer;
     }
 
     std::unique_ptr<winsim::Machine> machine;

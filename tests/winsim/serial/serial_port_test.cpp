@@ -74,18 +74,21 @@ TEST_P(ReadTimeoutTest, ReadsReturnAsWindowsSerialTimeoutsSay) {
         line->Send(c.Buffered);
         ASSERT_TRUE(WaitInQueue(port, DWORD(strlen(c.Buffered))));
     }
+    // Timed from before the far end's clock starts, so no delay here can shorten what is seen.
+    auto start = Clock::now();
     std::thread far;
     if (*c.Arriving)
         far = std::thread([&] {
             std::this_thread::sleep_for(c.After);
             line->Send(c.Arriving);
         });
-    ReadResult r = Read(port, 8);
+    std::string got = Read(port, 8);
+    auto took = Clock::now() - start;
     if (far.joinable())
         far.join();
-    EXPECT_EQ(r.Data, c.Expected);
-    EXPECT_GE(r.Took, c.AtLeast);
-    EXPECT_LT(r.Took, c.Below);
+    EXPECT_EQ(got, c.Expected);
+    EXPECT_GE(took, c.AtLeast);
+    EXPECT_LT(took, c.Below);
 }
 
 INSTANTIATE_TEST_SUITE_P(
