@@ -10,8 +10,11 @@ namespace serial {
 
 namespace {
 
+// Precise time: the clock's tick-granular value may lag by a whole tick, which would end a
+// timeout early.
 LONGLONG Now() {
-    return static_cast<LONGLONG>(KeQueryInterruptTime());
+    ULONG64 qpc;
+    return static_cast<LONGLONG>(KeQueryInterruptTimePrecise(&qpc));
 }
 
 constexpr LONGLONG kMillisecond = 10000; // in 100 ns units
