@@ -227,11 +227,15 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     // thread's request waits for the first (a pending wait-on-mask holds up a read), and a
     // pending request is waited for here.
     bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
-    if (synchronous)
-        AcquireFileObjectLock(file);
-    NTSTATUS status = SendLocked(file, request, synchronous);
-    if (synchronous)
-        ReleaseFileObjectLock(file);
+    if (!synchronous)
+        return SendLocked(file, request, false);
+    // The request may hold the file's last reference, which its completion drops: the lock is
+    // let go before the file can go.
+    ObfReferenceObject(file);
+    AcquireFileObjectLock(file);
+    NTSTATUS status = SendLocked(file, request, true);
+    ReleaseFileObjectLock(file);
+    ObfDereferenceObject(file);
     return status;
 }
 
