@@ -93,6 +93,20 @@ TEST_F(OpenTest, ClosedAfterThePendingRequestCompletes) {
     EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
 }
 
+// A device that keeps its reads pending in `held` and notes the thread its close comes from.
+IrpHandler HoldReadsNoteClose(std::atomic<PIRP> &held, std::thread::id &closedIn) {
+    return [&held, &closedIn](PDEVICE_OBJECT, PIRP irp) {
+        UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+        if (major == IRP_MJ_CLOSE)
+            closedIn = std::this_thread::get_id();
+        if (major != IRP_MJ_READ)
+            return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    };
+}
+
 // Windows: a synchronous request's final completion is an APC to the thread that waits for it,
 // so what it releases (here the file's last reference, which sends the close) goes from there,
 // whichever thread completed the request.
@@ -100,18 +114,7 @@ TEST_F(OpenTest, ASynchronousRequestIsFinishedByTheThreadWaitingForIt) {
     std::atomic<PIRP> held{nullptr};
     std::thread::id closedIn;
     TestDriver driver(u"OpenFinish");
-    driver.AddDevice(
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-            if (major == IRP_MJ_CLOSE)
-                closedIn = std::this_thread::get_id();
-            if (major != IRP_MJ_READ)
-                return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
-            IoMarkIrpPending(irp);
-            held = irp;
-            return STATUS_PENDING;
-        },
-        nullptr, L"\\Device\\OpenFinish");
+    driver.AddDevice(HoldReadsNoteClose(held, closedIn), nullptr, L"\\Device\\OpenFinish");
     HANDLE handle;
     ASSERT_STATUS(OpenHandle(u"\\Device\\OpenFinish", &handle, GENERIC_READ, true), STATUS_SUCCESS);
     PFILE_OBJECT file = FileOf(handle);
@@ -144,18 +147,7 @@ TEST_F(OpenTest, AnOverlappedRequestIsFinishedByItsWaitingThread) {
     std::atomic<PIRP> held{nullptr};
     std::thread::id closedIn;
     TestDriver driver(u"OpenApc");
-    driver.AddDevice(
-        [&](PDEVICE_OBJECT, PIRP irp) {
-            UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-            if (major == IRP_MJ_CLOSE)
-                closedIn = std::this_thread::get_id();
-            if (major != IRP_MJ_READ)
-                return CompleteWith(STATUS_SUCCESS)(nullptr, irp);
-            IoMarkIrpPending(irp);
-            held = irp;
-            return STATUS_PENDING;
-        },
-        nullptr, L"\\Device\\OpenApc");
+    driver.AddDevice(HoldReadsNoteClose(held, closedIn), nullptr, L"\\Device\\OpenApc");
     HANDLE handle;
     ASSERT_STATUS(OpenHandle(u"\\Device\\OpenApc", &handle, GENERIC_READ, false), STATUS_SUCCESS);
     PFILE_OBJECT file = FileOf(handle);

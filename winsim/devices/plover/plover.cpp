@@ -8,6 +8,8 @@
 
 #include <winsim/com_names.h>
 
+#include "../numbered_device.h"
+
 namespace {
 
 constexpr ULONG kTag = 'volP';
@@ -291,14 +293,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
     WCHAR name[32];
-    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
-    for (ULONG n = 0; status == STATUS_OBJECT_NAME_COLLISION && n < 1000; ++n) {
-        RtlStringCbPrintfW(name, sizeof name, L"\\Device\\Plover%lu", n);
-        UNICODE_STRING deviceName;
-        RtlInitUnicodeString(&deviceName, name);
-        status = IoCreateDevice(driver, sizeof(Extension), &deviceName, FILE_DEVICE_SERIAL_PORT,
-                                FILE_DEVICE_SECURE_OPEN, FALSE, &device);
-    }
+    NTSTATUS status = winsim::devices::CreateNumberedDevice(
+        driver, L"\\Device\\Plover", sizeof(Extension), FALSE, name, sizeof name, &device);
     if (!NT_SUCCESS(status))
         return status;
     Extension *e = ExtensionOf(device);

@@ -312,13 +312,8 @@ void ArmTimersLocked(Extension *e) {
         KeCancelTimer(&e->WriteTimer);
 }
 
-void CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
-    Extension *e = ExtensionOf(device);
-    LIST_ENTRY done;
-    InitializeDone(&done);
-    KIRQL irql;
-    KeAcquireSpinLock(&e->Lock, &irql);
+// The request leaves the driver's queues and timing.
+void ForgetLocked(Extension *e, PIRP irp) {
     if (e->Wait == irp)
         e->Wait = nullptr;
     else
@@ -327,6 +322,16 @@ void CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
         e->TimedRead = nullptr;
     if (e->TimedWrite == irp)
         e->TimedWrite = nullptr;
+}
+
+void CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Extension *e = ExtensionOf(device);
+    LIST_ENTRY done;
+    InitializeDone(&done);
+    KIRQL irql;
+    KeAcquireSpinLock(&e->Lock, &irql);
+    ForgetLocked(e, irp);
     // The next request in line may now move.
     ServiceLocked(e, &done);
     KeReleaseSpinLock(&e->Lock, irql);
@@ -370,14 +375,7 @@ bool QueueLocked(Extension *e, PLIST_ENTRY queue, PIRP irp) {
 bool TakeLocked(Extension *e, PIRP irp, NTSTATUS status, PLIST_ENTRY done) {
     if (IoSetCancelRoutine(irp, nullptr) == nullptr)
         return false; // its cancel routine is on its way and will take it
-    if (e->Wait == irp)
-        e->Wait = nullptr;
-    else
-        RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    if (e->TimedRead == irp)
-        e->TimedRead = nullptr;
-    if (e->TimedWrite == irp)
-        e->TimedWrite = nullptr;
+    ForgetLocked(e, irp);
     irp->IoStatus.Status = status;
     InsertTailList(done, &irp->Tail.Overlay.ListEntry);
     return true;

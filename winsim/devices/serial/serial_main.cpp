@@ -1,6 +1,8 @@
 // The serial port model's entry, devices, opens and closes, and Plug and Play and power.
 #include "serial.h"
 
+#include "../numbered_device.h"
+
 #include <winsim/serial_line.h>
 
 #include <ntstrsafe.h>
@@ -169,14 +171,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     QueryParameter(pdo, L"DirectIo", REG_DWORD, &directIo, sizeof directIo);
     PDEVICE_OBJECT device = nullptr;
     WCHAR name[32];
-    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
-    for (ULONG number = 0; status == STATUS_OBJECT_NAME_COLLISION && number < 256; ++number) {
-        RtlStringCbPrintfW(name, sizeof name, L"\\Device\\Serial%lu", number);
-        UNICODE_STRING deviceName;
-        RtlInitUnicodeString(&deviceName, name);
-        status = IoCreateDevice(driver, sizeof(Extension), &deviceName, FILE_DEVICE_SERIAL_PORT,
-                                FILE_DEVICE_SECURE_OPEN, TRUE, &device);
-    }
+    NTSTATUS status = winsim::devices::CreateNumberedDevice(
+        driver, L"\\Device\\Serial", sizeof(Extension), TRUE, name, sizeof name, &device);
     if (!NT_SUCCESS(status))
         return status;
     Extension *e = ExtensionOf(device);
