@@ -206,7 +206,7 @@ NTSTATUS StopBus(BusRecord *Bus, PIRP Irp) {
 VOID OrphanPort(PortRecord *Port) {
     PAGED_CODE();
     InitializeListHead(&Port->BusLink); // already unlinked
-    Port->ParentBus = NULL;
+    ClearParentBus(Port);
     Port->ReportedMissing = TRUE;
 }
 
@@ -356,6 +356,14 @@ VOID LinkPortLocked(BusRecord *Bus, PortRecord *Port) {
     KIRQL irql;
     KeAcquireSpinLock(&PortLinkLock, &irql);
     InsertTailList(&Bus->PortList, &Port->BusLink);
+    KeReleaseSpinLock(&PortLinkLock, irql);
+}
+
+// A write in progress on the port reads its bus under the same lock.
+VOID ClearParentBus(PortRecord *Port) {
+    KIRQL irql;
+    KeAcquireSpinLock(&PortLinkLock, &irql);
+    Port->ParentBus = NULL;
     KeReleaseSpinLock(&PortLinkLock, irql);
 }
 

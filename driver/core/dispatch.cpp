@@ -66,10 +66,6 @@ NTSTATUS CallDefaultHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 // The order of the tests is fixed: the filter flag before anything else (a filter's record is
 // not a header beyond its flags), then the major function, and for Plug and Play the Deleted
 // state before the choice between bus and port.
-//
-// Handlers not built yet, whose requests go to the default handler until they are:
-// DispatchPortOpenClose (create, close, cleanup and flush to a port), DispatchPortReadWrite (reads
-// and writes to the bus and to a port) and DispatchPortControl (device control to a port).
 NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     auto *record = static_cast<DeviceRecordHeader *>(DeviceObject->DeviceExtension);
@@ -84,14 +80,14 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_CLEANUP:
             if (isBus)
                 return DispatchBusOpenClose(bus, Irp);
-            break;
+            return DispatchPortOpenClose(DeviceObject, Irp);
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
-            break;
+            return DispatchPortReadWrite(DeviceObject, Irp);
         case IRP_MJ_DEVICE_CONTROL:
             if (isBus)
                 return DispatchBusControl(bus, Irp);
-            break;
+            return DispatchPortControl(DeviceObject, Irp);
         case IRP_MJ_POWER:
             if (isBus)
                 return DispatchBusPower(bus, Irp);

@@ -68,6 +68,7 @@ NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port) {
         StopWaitWorker(PortDevice);
         StopReadWorker(PortDevice);
         Port->Receive.Free();
+        ForgetPortHandles(Port);
     }
     IoDeleteDevice(PortDevice);
     return STATUS_SUCCESS;

@@ -118,6 +118,7 @@ struct PortRecord {
     PIRP CurrentWait;
     BOOLEAN AbortRead; // the worker is to cancel what it holds
     BOOLEAN AbortWait;
+    LONG OpenHandles; // each one holds the finest system timer
     KSPIN_LOCK QueueLock;
 
     // The read timers of the request the read worker holds.

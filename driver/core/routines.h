@@ -49,6 +49,8 @@ extern KSPIN_LOCK PortLinkLock;
 // Links a port into its bus's PortList and unlinks it, with PortListLock held.
 VOID LinkPortLocked(BusRecord *Bus, PortRecord *Port);
 VOID UnlinkPortLocked(BusRecord *Bus, PortRecord *Port);
+// The bus lets an unlinked port go for good.
+VOID ClearParentBus(PortRecord *Port);
 
 // Fills a new port's record, starts its workers and storage, and links it to its bus; on a
 // failure the port is released and the status says why.

@@ -36,12 +36,29 @@ NTSTATUS StopReadWorker(PDEVICE_OBJECT PortDevice);
 NTSTATUS StopWaitWorker(PDEVICE_OBJECT PortDevice);
 VOID CancelQueuedReads(PDEVICE_OBJECT PortDevice);
 VOID CancelQueuedWaits(PDEVICE_OBJECT PortDevice);
+// Cancels the reads waiting in the queue, leaving the one the worker holds to go on.
+VOID CancelWaitingReads(PortRecord *Port);
 
 KSTART_ROUTINE ReadWorker;
 KSTART_ROUTINE WaitWorker;
 
 // Ends the port's wait-pending state when the wait that ends was the last one queued or held.
 VOID WaitEnded(PortRecord *Port, PIRP Irp);
+
+// A port's open, close, cleanup and flush; its reads and writes (and the bus's, refused); its
+// serial control. The upper driver sends them at PASSIVE_LEVEL with buffered I/O.
+NTSTATUS DispatchPortOpenClose(PDEVICE_OBJECT PortDevice, PIRP Irp);
+NTSTATUS DispatchPortReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchPortControl(PDEVICE_OBJECT PortDevice, PIRP Irp);
+// Puts a new wait mask in force and completes the request that carried it.
+NTSTATUS SetWaitMask(PortRecord *Port, PIRP Irp, ULONG Mask);
+// The port goes: the handles still open on it no longer count.
+VOID ForgetPortHandles(PortRecord *Port);
+
+// Sends a port's bytes where its number and the bus's routing say: the real port, the target
+// port or the null-modem partner. Returns the bytes stored in another port's ring. Irp is the
+// request the bytes came with: while the real port holds them, cancelling it ends their write.
+ULONG RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp);
 
 } // extern "C"
 

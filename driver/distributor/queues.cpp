@@ -217,13 +217,17 @@ template <bool IsWait> NTSTATUS StartWorker(PDEVICE_OBJECT PortDevice, PKSTART_R
     return status;
 }
 
-VOID CancelQueued(QueueSide side) {
+VOID CompleteQueued(QueueSide side) {
     PIRP irp;
     while ((irp = IoCsqRemoveNextIrp(side.Queue, NULL)) != NULL) {
         if (side.IsWait)
             WaitEnded(side.Port, irp);
         CompleteRequest(irp, STATUS_CANCELLED, 0);
     }
+}
+
+VOID CancelQueued(QueueSide side) {
+    CompleteQueued(side);
     KIRQL irql;
     KeAcquireSpinLock(&side.Port->QueueLock, &irql);
     if (*side.Current != NULL)
@@ -301,6 +305,10 @@ VOID CancelQueuedReads(PDEVICE_OBJECT PortDevice) {
 
 VOID CancelQueuedWaits(PDEVICE_OBJECT PortDevice) {
     CancelQueued(SideOf(PortOfDevice(PortDevice), true));
+}
+
+VOID CancelWaitingReads(PortRecord *Port) {
+    CompleteQueued(SideOf(Port, false));
 }
 
 VOID WaitEnded(PortRecord *Port, PIRP Irp) {

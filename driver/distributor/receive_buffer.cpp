@@ -195,3 +195,52 @@ BOOLEAN ReceiveBuffer::Enable(BOOLEAN Value) {
     Release(irql);
     return old;
 }
+
+ULONG ReceiveBuffer::GetWaitMask() {
+    KIRQL irql = Acquire();
+    ULONG mask = WaitMask;
+    Release(irql);
+    return mask;
+}
+
+VOID ReceiveBuffer::SetWaitMask(ULONG Mask) {
+    KIRQL irql = Acquire();
+    EventHistory &= ~SERIAL_EV_TXEMPTY;
+    if (Mask == 0)
+        EventHistory = 0;
+    if (WaitPending)
+        EventHistory |= SERIAL_EV_MASK_CHANGED;
+    WaitMask = Mask;
+    Release(irql);
+}
+
+VOID ReceiveBuffer::NoteEvent(ULONG Event) {
+    KIRQL irql = Acquire();
+    if (WaitMask & Event)
+        EventHistory |= Event;
+    Release(irql);
+}
+
+BOOLEAN ReceiveBuffer::TakeEvents(PULONG Events) {
+    KIRQL irql = Acquire();
+    BOOLEAN ended = TRUE;
+    if (EventHistory & SERIAL_EV_MASK_CHANGED) {
+        EventHistory &= ~SERIAL_EV_MASK_CHANGED;
+        *Events = 0;
+    } else if ((WaitMask & EventHistory) != 0) {
+        *Events = WaitMask & EventHistory;
+        EventHistory &= ~*Events;
+    } else {
+        ended = FALSE;
+    }
+    Release(irql);
+    return ended;
+}
+
+BOOLEAN ReceiveBuffer::TakeOverflow() {
+    KIRQL irql = Acquire();
+    BOOLEAN overflow = Overflow;
+    Overflow = FALSE;
+    Release(irql);
+    return overflow;
+}

@@ -43,6 +43,17 @@ struct ReceiveBuffer {
     BOOLEAN SetWaitPending(BOOLEAN Value);
     BOOLEAN Enable(BOOLEAN Value);
 
+    // Serial control's view of the events, each step under Lock.
+    ULONG GetWaitMask();
+    // A new wait mask; a wait pending meanwhile is told that the mask changed.
+    VOID SetWaitMask(ULONG Mask);
+    // Sets Event in EventHistory when the wait mask has it.
+    VOID NoteEvent(ULONG Event);
+    // The events a pending wait ends with, taken out of the history; FALSE while none.
+    BOOLEAN TakeEvents(PULONG Events);
+    // Whether bytes were lost since the last report; reporting clears it.
+    BOOLEAN TakeOverflow();
+
 private:
     // The IRQL to return to lives on the holder's stack, never in the shared record.
     KIRQL Acquire() {

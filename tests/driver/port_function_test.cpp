@@ -57,10 +57,9 @@ TEST_F(PortFunctionTest, APortGetsTheComNameOfItsSerialNumberAndItsRequestsReach
     EXPECT_TRUE(node->Started);
     EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM7");
 
-    // The open reaches the port device, which refuses it while it has no open handler.
+    // The open reaches the port device, which serves it.
     HANDLE com7 = OpenCom(u"\\\\.\\COM7");
-    EXPECT_EQ(com7, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+    ASSERT_NE(com7, INVALID_HANDLE_VALUE) << GetLastError();
 
     // Line settings are the stand-in's own; other codes go down to the port.
     PDEVICE_OBJECT pdo = PortDevice(u"07");
@@ -75,9 +74,15 @@ TEST_F(PortFunctionTest, APortGetsTheComNameOfItsSerialNumberAndItsRequestsReach
         STATUS_SUCCESS);
     EXPECT_EQ(read.BaudRate, 115200u);
     EXPECT_EQ(information, sizeof read);
-    SERIAL_TIMEOUTS timeouts{};
-    EXPECT_STATUS(Control(pdo, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts, sizeof timeouts),
-                  STATUS_INVALID_DEVICE_REQUEST);
+    SERIAL_TIMEOUTS timeouts{1, 2, 3, 4, 5};
+    ASSERT_TRUE(SetCommTimeouts(com7, reinterpret_cast<COMMTIMEOUTS *>(&timeouts)));
+    SERIAL_TIMEOUTS back{};
+    EXPECT_STATUS(
+        Control(pdo, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &back, sizeof back, &information),
+        STATUS_SUCCESS);
+    EXPECT_EQ(information, sizeof back);
+    EXPECT_EQ(back.ReadTotalTimeoutConstant, 3u);
+    CloseHandle(com7);
 
     // Unplugged, the port loses its name.
     ASSERT_EQ(Unplug(7), DWORD(ERROR_SUCCESS));

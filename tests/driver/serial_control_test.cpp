@@ -1,0 +1,254 @@
+// The serial control a virtual port emulates, through the Win32 serial calls of a program:
+// events and waits, communication status, queue size, purge, properties, settings and the codes
+// a port refuses. Port 10's bytes come from its null-modem partner, port 9.
+#include "port_io_fixture.h"
+
+namespace kestreltest {
+namespace {
+
+class SerialControlTest : public PortIoTest {
+protected:
+    void SetUp() override {
+        PortIoTest::SetUp();
+        nine = OpenPort(9);
+        ten = OpenPort(10);
+    }
+    // A device control on the port as a program sends it: the Win32 error (0 for success).
+    DWORD Control(DWORD code, const void *in, DWORD inSize, void *out = nullptr, DWORD outSize = 0,
+                  DWORD *bytes = nullptr) {
+        Overlapped request;
+        DWORD got = 0;
+        if (!DeviceIoControl(ten, code, const_cast<void *>(in), inSize, out, outSize, nullptr,
+                             &request.o) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return GetLastError();
+        if (!GetOverlappedResult(ten, &request.o, &got, TRUE))
+            return GetLastError();
+        if (bytes)
+            *bytes = got;
+        return ERROR_SUCCESS;
+    }
+    HANDLE nine = INVALID_HANDLE_VALUE;
+    HANDLE ten = INVALID_HANDLE_VALUE;
+};
+
+// Each event a port raises ends a wait whose mask has it, with the events that occurred.
+struct EventCase {
+    const char *Name;
+    DWORD Mask;
+    bool WriteOnThePortItself; // the port's own write, rather than bytes from its partner
+    const char *Bytes;
+    DWORD Reported;
+};
+
+class PortEventTest : public SerialControlTest, public testing::WithParamInterface<EventCase> {};
+
+TEST_P(PortEventTest, AWaitEndsWithTheEventsItsMaskHas) {
+    const EventCase &c = GetParam();
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(ten, &dcb));
+    dcb.EvtChar = 'Z';
+    ASSERT_TRUE(SetCommState(ten, &dcb)) << GetLastError();
+    ASSERT_TRUE(SetCommMask(ten, c.Mask));
+    std::unique_ptr<Overlapped> wait = StartWait(ten);
+    EXPECT_FALSE(wait->Done(20ms));
+    ASSERT_EQ(Write(c.WriteOnThePortItself ? ten : nine, c.Bytes), STATUS_SUCCESS);
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_STATUS(wait->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait->Bytes(), sizeof(DWORD));
+    EXPECT_EQ(wait->mask, c.Reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PortEventTest,
+    testing::Values(EventCase{"CharacterReceived", EV_RXCHAR, false, "a", EV_RXCHAR},
+                    EventCase{"EventCharacter", EV_RXFLAG, false, "abZ", EV_RXFLAG},
+                    EventCase{"BothReceiveEvents", EV_RXCHAR | EV_RXFLAG, false, "Z",
+                              EV_RXCHAR | EV_RXFLAG},
+                    EventCase{"TransmitEmpty", EV_TXEMPTY, true, "out", EV_TXEMPTY}),
+    [](const testing::TestParamInfo<EventCase> &info) { return std::string(info.param.Name); });
+
+TEST_F(SerialControlTest, ANewMaskEndsAPendingWaitWithNoEventsButNotAfterItWasCancelled) {
+    ASSERT_TRUE(SetCommMask(ten, EV_RXFLAG));
+    std::unique_ptr<Overlapped> wait = StartWait(ten);
+    EXPECT_FALSE(wait->Done(20ms));
+    ASSERT_TRUE(SetCommMask(ten, EV_RXCHAR));
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_STATUS(wait->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait->mask, 0u);
+
+    // The new mask is in force for the next wait.
+    wait = StartWait(ten);
+    ASSERT_EQ(Write(nine, "a"), STATUS_SUCCESS);
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_EQ(wait->mask, DWORD(EV_RXCHAR));
+
+    // A cancelled wait is over: a mask set after it does not end the next one.
+    ReadNow(ten);
+    wait = StartWait(ten);
+    EXPECT_FALSE(wait->Done(20ms));
+    ASSERT_TRUE(CancelIoEx(ten, &wait->o));
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_STATUS(wait->Status(), STATUS_CANCELLED);
+    ASSERT_TRUE(SetCommMask(ten, EV_RXCHAR));
+    wait = StartWait(ten);
+    EXPECT_FALSE(wait->Done(50ms));
+    ASSERT_EQ(Write(nine, "b"), STATUS_SUCCESS);
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_EQ(wait->mask, DWORD(EV_RXCHAR));
+}
+
+TEST_F(SerialControlTest, AWaitIsRefusedWithoutAMaskOrWhileAnotherWaitsInTheQueue) {
+    Overlapped refused;
+    EXPECT_FALSE(WaitCommEvent(ten, &refused.mask, &refused.o));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    ASSERT_TRUE(SetCommMask(ten, EV_RXFLAG));
+    PortRecord *port = static_cast<PortRecord *>(PortDevice(u"10")->DeviceExtension);
+    std::unique_ptr<Overlapped> held = StartWait(ten);
+    auto deadline = Clock::now() + 5s;
+    while (port->CurrentWait == nullptr && Clock::now() < deadline)
+        std::this_thread::yield();
+    // The worker holds the first, so the second is accepted; it waits in the queue.
+    std::unique_ptr<Overlapped> queued = StartWait(ten);
+    EXPECT_FALSE(queued->Done(20ms));
+    Overlapped third;
+    EXPECT_FALSE(WaitCommEvent(ten, &third.mask, &third.o));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(CancelIo(ten));
+    ASSERT_TRUE(held->Done(5s) && queued->Done(5s));
+    EXPECT_STATUS(held->Status(), STATUS_CANCELLED);
+    EXPECT_STATUS(queued->Status(), STATUS_CANCELLED);
+}
+
+TEST_F(SerialControlTest, CommStatusReportsAnOverflowOnceAndPacesTheCountForAKeepingUpReader) {
+    // More than the ring holds: the rest is lost, and reported once.
+    ASSERT_EQ(Write(nine, std::string(5000, 'x')), STATUS_SUCCESS);
+    DWORD errors = 0;
+    InQueue(ten, &errors);
+    EXPECT_EQ(errors, DWORD(CE_RXOVER));
+    InQueue(ten, &errors);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(ReadNow(ten).size(), 4096u);
+
+    // A reader that read within 100 ms is told of at most 15 bytes; later, of them all.
+    ASSERT_EQ(Write(nine, std::string(301, 'y')), STATUS_SUCCESS);
+    Timeouts(ten, MAXDWORD, 0, 0);
+    auto readIssued = Clock::now();
+    auto read = StartRead(ten, 1);
+    ASSERT_TRUE(read->Done(5s));
+    DWORD reported = InQueue(ten);
+    if (Clock::now() - readIssued < 100ms) {
+        EXPECT_EQ(reported, 15u);
+    }
+    while (InQueue(ten) != 300 && Clock::now() - readIssued < 5s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(Clock::now() - readIssued, 100ms);
+    read = StartRead(ten, 300);
+    ASSERT_TRUE(read->Done(5s));
+    EXPECT_EQ(read->Bytes(), 300u);
+}
+
+TEST_F(SerialControlTest, QueueSizeOnlyGrowsAndThePropertiesReportIt) {
+    COMMPROP properties{};
+    ASSERT_TRUE(GetCommProperties(ten, &properties));
+    EXPECT_EQ(properties.wPacketLength, 64);
+    EXPECT_EQ(properties.wPacketVersion, 2);
+    EXPECT_EQ(properties.dwServiceMask, DWORD(SP_SERIALCOMM));
+    EXPECT_EQ(properties.dwMaxBaud, DWORD(BAUD_USER));
+    EXPECT_EQ(properties.dwProvSubType, DWORD(PST_RS232));
+    EXPECT_EQ(properties.dwProvCapabilities, 0xFFu);
+    EXPECT_EQ(properties.dwSettableParams, 0x7Fu);
+    EXPECT_EQ(properties.dwSettableBaud, DWORD(BAUD_USER));
+    EXPECT_EQ(properties.wSettableData, 0x000F);
+    EXPECT_EQ(properties.wSettableStopParity, 0x1F07);
+    EXPECT_EQ(properties.dwMaxTxQueue + properties.dwMaxRxQueue + properties.dwCurrentTxQueue, 0u);
+    EXPECT_EQ(properties.dwCurrentRxQueue, 4096u);
+
+    ASSERT_EQ(Write(nine, "kept"), STATUS_SUCCESS);
+    EXPECT_TRUE(SetupComm(ten, 1024, 1024));
+    EXPECT_EQ(InQueue(ten), 4u) << "a smaller size changes nothing";
+    EXPECT_TRUE(SetupComm(ten, 8192, 0));
+    EXPECT_EQ(InQueue(ten), 0u) << "a new ring is empty";
+    ASSERT_TRUE(GetCommProperties(ten, &properties));
+    EXPECT_EQ(properties.dwCurrentRxQueue, 8192u);
+    // The flow-control limits follow the new size.
+    SERIAL_HANDFLOW handflow{};
+    ASSERT_EQ(Control(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &handflow, sizeof handflow),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(handflow.XonLimit, 4096);
+    EXPECT_EQ(handflow.XoffLimit, 1024);
+}
+
+TEST_F(SerialControlTest, PurgeCancelsQueuedReadsButNotTheHeldOneAndEmptiesTheRing) {
+    EXPECT_FALSE(PurgeComm(ten, 0x10));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(PurgeComm(ten, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    PortRecord *port = static_cast<PortRecord *>(PortDevice(u"10")->DeviceExtension);
+    Timeouts(ten, 0, 0, 0);
+    std::unique_ptr<Overlapped> held = StartRead(ten, 4);
+    std::unique_ptr<Overlapped> queued = StartRead(ten, 4);
+    auto deadline = Clock::now() + 5s;
+    while ((port->CurrentRead == nullptr || IsListEmpty(&port->ReadList)) &&
+           Clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(PurgeComm(ten, PURGE_RXABORT | PURGE_TXABORT | PURGE_TXCLEAR));
+    ASSERT_TRUE(queued->Done(5s));
+    EXPECT_STATUS(queued->Status(), STATUS_CANCELLED);
+    EXPECT_FALSE(held->Done(20ms));
+    ASSERT_EQ(Write(nine, "dropped"), STATUS_SUCCESS);
+    // The held read may already have taken its four bytes; the purge empties what is left.
+    EXPECT_TRUE(PurgeComm(ten, PURGE_RXCLEAR));
+    EXPECT_EQ(InQueue(ten), 0u);
+    ASSERT_EQ(Write(nine, "0123"), STATUS_SUCCESS);
+    ASSERT_TRUE(held->Done(5s));
+    EXPECT_STATUS(held->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(held->Bytes(), 4u);
+}
+
+TEST_F(SerialControlTest, SettingsAreCheckedAndKeptAcrossOpensWhileLineCodesAreRefused) {
+    // Timeouts that would all wait forever, and invalid flow control, are refused.
+    COMMTIMEOUTS endless{MAXDWORD, MAXDWORD, MAXDWORD, 0, 0};
+    EXPECT_FALSE(SetCommTimeouts(ten, &endless));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    SERIAL_HANDFLOW handflow{};
+    ASSERT_EQ(Control(IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &handflow, sizeof handflow),
+              DWORD(ERROR_SUCCESS));
+    SERIAL_HANDFLOW bad = handflow;
+    bad.XonLimit = 5000;
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_HANDFLOW, &bad, sizeof bad), DWORD(ERROR_INVALID_PARAMETER));
+    bad = handflow;
+    bad.ControlHandShake = SERIAL_DTR_MASK;
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_HANDFLOW, &bad, sizeof bad), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(Control(IOCTL_SERIAL_SET_HANDFLOW, &handflow, 8), DWORD(ERROR_INSUFFICIENT_BUFFER));
+
+    COMMTIMEOUTS timeouts{7, 8, 9, 10, 11};
+    ASSERT_TRUE(SetCommTimeouts(ten, &timeouts));
+    SERIAL_CHARS chars{1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(Control(IOCTL_SERIAL_SET_CHARS, &chars, sizeof chars), DWORD(ERROR_SUCCESS));
+    Close(ten);
+    ten = OpenPort(10, false);
+    COMMTIMEOUTS back{};
+    ASSERT_TRUE(GetCommTimeouts(ten, &back));
+    EXPECT_EQ(back.ReadIntervalTimeout, 7u);
+    EXPECT_EQ(back.WriteTotalTimeoutConstant, 11u);
+    SERIAL_CHARS charsBack{};
+    DWORD bytes = 0;
+    ASSERT_EQ(Control(IOCTL_SERIAL_GET_CHARS, nullptr, 0, &charsBack, sizeof charsBack, &bytes),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(bytes, sizeof charsBack);
+    EXPECT_EQ(memcmp(&charsBack, &chars, sizeof chars), 0);
+
+    // A virtual port has no line: modem lines, break and the like are refused.
+    EXPECT_FALSE(EscapeCommFunction(ten, SETDTR));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    DWORD modem = 0;
+    EXPECT_FALSE(GetCommModemStatus(ten, &modem));
+    EXPECT_FALSE(SetCommBreak(ten));
+}
+
+} // namespace
+} // namespace kestreltest
