@@ -42,6 +42,59 @@ struct Overlapped {
     }
 };
 
+// A program's serial calls on an overlapped port handle.
+inline void Timeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant) {
+    COMMTIMEOUTS t{interval, multiplier, constant, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
+}
+
+inline std::unique_ptr<Overlapped> StartRead(HANDLE port, DWORD length) {
+    auto request = std::make_unique<Overlapped>();
+    request->buffer.assign(length, '\0');
+    if (!ReadFile(port, request->buffer.data(), length, nullptr, &request->o)) {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    return request;
+}
+inline std::unique_ptr<Overlapped> StartWrite(HANDLE port, const std::string &bytes) {
+    auto request = std::make_unique<Overlapped>();
+    request->buffer = bytes;
+    if (!WriteFile(port, request->buffer.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                   &request->o)) {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    return request;
+}
+inline std::unique_ptr<Overlapped> StartWait(HANDLE port) {
+    auto request = std::make_unique<Overlapped>();
+    if (!WaitCommEvent(port, &request->mask, &request->o)) {
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    return request;
+}
+// A write carried out to its end: its completion status.
+inline NTSTATUS Write(HANDLE port, const std::string &bytes) {
+    std::unique_ptr<Overlapped> write = StartWrite(port, bytes);
+    EXPECT_TRUE(write->Done(10s)) << "the write did not end";
+    EXPECT_EQ(write->Bytes(), bytes.size());
+    return write->Status();
+}
+// What an immediate read returns now.
+inline std::string ReadNow(HANDLE port, DWORD length = 8192) {
+    Timeouts(port, MAXDWORD, 0, 0);
+    std::unique_ptr<Overlapped> read = StartRead(port, length);
+    EXPECT_TRUE(read->Done(5s));
+    return read->Data();
+}
+inline DWORD InQueue(HANDLE port, DWORD *errors = nullptr) {
+    DWORD e = 0;
+    COMSTAT status{};
+    EXPECT_TRUE(ClearCommError(port, &e, &status)) << GetLastError();
+    if (errors)
+        *errors = e;
+    return status.cbInQue;
+}
+
 class PortIoTest : public FilterTest {
 protected:
     void SetUp() override {
@@ -76,58 +129,6 @@ protected:
         std::erase(handles, handle);
         CloseHandle(handle);
     }
-    static void Timeouts(HANDLE port, DWORD interval, DWORD multiplier, DWORD constant) {
-        COMMTIMEOUTS t{interval, multiplier, constant, 0, 0};
-        ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
-    }
-
-    static std::unique_ptr<Overlapped> StartRead(HANDLE port, DWORD length) {
-        auto request = std::make_unique<Overlapped>();
-        request->buffer.assign(length, '\0');
-        if (!ReadFile(port, request->buffer.data(), length, nullptr, &request->o)) {
-            EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-        }
-        return request;
-    }
-    static std::unique_ptr<Overlapped> StartWrite(HANDLE port, const std::string &bytes) {
-        auto request = std::make_unique<Overlapped>();
-        request->buffer = bytes;
-        if (!WriteFile(port, request->buffer.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                       &request->o)) {
-            EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-        }
-        return request;
-    }
-    static std::unique_ptr<Overlapped> StartWait(HANDLE port) {
-        auto request = std::make_unique<Overlapped>();
-        if (!WaitCommEvent(port, &request->mask, &request->o)) {
-            EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
-        }
-        return request;
-    }
-    // A write carried out to its end: its completion status.
-    static NTSTATUS Write(HANDLE port, const std::string &bytes) {
-        std::unique_ptr<Overlapped> write = StartWrite(port, bytes);
-        EXPECT_TRUE(write->Done(10s)) << "the write did not end";
-        EXPECT_EQ(write->Bytes(), bytes.size());
-        return write->Status();
-    }
-    // What an immediate read returns now.
-    static std::string ReadNow(HANDLE port, DWORD length = 8192) {
-        Timeouts(port, MAXDWORD, 0, 0);
-        std::unique_ptr<Overlapped> read = StartRead(port, length);
-        EXPECT_TRUE(read->Done(5s));
-        return read->Data();
-    }
-    static DWORD InQueue(HANDLE port, DWORD *errors = nullptr) {
-        DWORD e = 0;
-        COMSTAT status{};
-        EXPECT_TRUE(ClearCommError(port, &e, &status)) << GetLastError();
-        if (errors)
-            *errors = e;
-        return status.cbInQue;
-    }
-
     // Attaches the filter to the real port, before its owner opens it, with this routing.
     void Distribute(UCHAR writeToRealPort, ULONG target, std::vector<UCHAR> enable) {
         ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
