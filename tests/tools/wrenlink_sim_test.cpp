@@ -160,8 +160,6 @@ std::set<std::string> PortsListed(const std::vector<std::string> &listing) {
 const std::string kClean = "  clean: no pool, thread, handle, request, device or driver left";
 const std::string kPlover = "{B2B09CEF-9819-469a-984E-5B28CD07D0BF}";
 const std::string kGuidLegend = "  {B2B09CEF…} stands for " + kPlover;
-const std::string kProblemLegend = "  problem 28 is CM_PROB_FAILED_INSTALL: no function driver "
-                                   "installed yet — expected for ports";
 
 bool Contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -175,9 +173,10 @@ std::vector<std::string> LinesOf(const std::string &output) {
     return lines;
 }
 
-// The demonstration script plugs ports 1, 2, 7 and 123, unplugs 2, ejects 7, then unplugs the
-// rest; the bus refuses a serial number in use, a hardware ID with a space and unplugs of what is
-// not there, and the simulator says why.
+// The demonstration script plugs ports 3, 4, 9, 10 and 123, lets the pair 9 and 10 talk, unplugs
+// 9, ejects 10, shares the real port's traffic with 3 and 4, then unplugs the rest; the bus
+// refuses a serial number in use, a hardware ID with a space and unplugs of what is not there,
+// and the simulator says why.
 TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
     Transcript run = RunSimulator({DEMO_SCRIPT});
     ASSERT_EQ(run.Exit, 0) << run.Output;
@@ -189,40 +188,53 @@ TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
     std::vector<std::vector<std::string>> listings = OutputsOf(sections, "devices");
     ASSERT_EQ(listings.size(), 3u) << run.Output;
     EXPECT_EQ(PortsListed(listings[0]),
-              (std::set<std::string>{"Ibis_Plover_01", "Ibis_Plover_02", "Ibis_Plover_07",
-                                     "Ibis_Plover_123"}))
+              (std::set<std::string>{"Ibis_Plover_03", "Ibis_Plover_04", "Ibis_Plover_09",
+                                     "Ibis_Plover_10", "Ibis_Plover_123"}))
         << run.Output;
     EXPECT_EQ(PortsListed(listings[1]),
-              (std::set<std::string>{"Ibis_Plover_01", "Ibis_Plover_123"}))
+              (std::set<std::string>{"Ibis_Plover_03", "Ibis_Plover_04", "Ibis_Plover_123"}))
         << run.Output;
     EXPECT_EQ(PortsListed(listings[2]), std::set<std::string>{}) << run.Output;
 
     // Ports take their device ID from the first hardware ID they were plugged in with; the
-    // port driver's GUID is shortened, and the legend gives it whole. Their problem 28 is
-    // explained as expected.
+    // port driver's GUID is shortened, and the legend gives it whole. The port function driver
+    // serves them all.
     bool ownId = false, defaultId = false;
     for (const std::string &line : listings[0]) {
         ownId |= line.find("WRENLINK\\Demo\\") != std::string::npos &&
                  line.find("Ibis_Plover_123") != std::string::npos;
         defaultId |= line.find("{B2B09CEF…}\\Plover\\") != std::string::npos &&
-                     line.find("Ibis_Plover_01") != std::string::npos;
+                     line.find("Ibis_Plover_03") != std::string::npos;
+        if (line.find("Ibis_Plover_") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with("started, driver Plover")) << line;
+        }
     }
     EXPECT_TRUE(ownId && defaultId) << run.Output;
-    for (size_t i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 2; ++i)
         EXPECT_TRUE(Contains(listings[i], kGuidLegend)) << run.Output;
-        EXPECT_TRUE(Contains(listings[i], kProblemLegend)) << run.Output;
-    }
-    EXPECT_FALSE(Contains(listings[2], kProblemLegend)) << run.Output;
 
-    EXPECT_EQ(OutputsOf(sections, "count 4"),
-              (std::vector<std::vector<std::string>>{{"  4 ports"}}));
+    // A null-modem pair talks both ways, and a wait ends on the character that came.
+    EXPECT_EQ(OutputsOf(sections, "com wait COM10"),
+              (std::vector<std::vector<std::string>>{{"  events on COM10: rxchar"}}));
+    EXPECT_EQ(OutputsOf(sections, "com status COM10"),
+              (std::vector<std::vector<std::string>>{
+                  {"  COM10: 9 bytes to read, 0 to send; errors: none"}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "com read COM10 9 1 \"hello, 10\""),
+        (std::vector<std::vector<std::string>>{{"  read 9 of 9 bytes from COM10: \"hello, 10\""}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "com read COM9 5 1 \"hi, 9\""),
+        (std::vector<std::vector<std::string>>{{"  read 5 of 5 bytes from COM9: \"hi, 9\""}}));
+
+    EXPECT_EQ(OutputsOf(sections, "count 5"),
+              (std::vector<std::vector<std::string>>{{"  5 ports"}}));
     EXPECT_EQ(OutputsOf(sections, "count 0"),
               (std::vector<std::vector<std::string>>{{"  0 ports"}}));
-    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 7"),
+    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 4"),
               (std::vector<std::vector<std::string>>{
                   {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
-                   "  because serial 7 is already plugged in"}}));
-    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 9 \"WREN LINK\""),
+                   "  because serial 4 is already plugged in"}}));
+    EXPECT_EQ(OutputsOf(sections, "expect STATUS_INVALID_PARAMETER plug 11 \"WREN LINK\""),
               (std::vector<std::vector<std::string>>{
                   {"  refused as expected: STATUS_INVALID_PARAMETER (0xC000000D)",
                    "  because hardware ID \"WREN LINK\" contains a space"}}));
@@ -247,6 +259,18 @@ TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
     EXPECT_EQ(
         OutputsOf(sections, "com read 5 2 \"ATZ\\r\\n\""),
         (std::vector<std::vector<std::string>>{{"  read 5 of 5 bytes from COM1: \"ATZ\\r\\n\""}}));
+    // The road of a byte: the wire, COM1's program, the filter, the open virtual port but the
+    // excluded one; and back from the virtual port to the wire.
+    EXPECT_EQ(OutputsOf(sections, "com wait COM3"),
+              (std::vector<std::vector<std::string>>{{"  events on COM3: rxchar"}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "com read COM3 5 1 \"ATZ\\r\\n\""),
+        (std::vector<std::vector<std::string>>{{"  read 5 of 5 bytes from COM3: \"ATZ\\r\\n\""}}));
+    EXPECT_EQ(OutputsOf(sections, "com status COM4"),
+              (std::vector<std::vector<std::string>>{
+                  {"  COM4: 0 bytes to read, 0 to send; errors: none"}}));
+    EXPECT_EQ(OutputsOf(sections, "line sent \"AT+GMI\\r\""),
+              (std::vector<std::vector<std::string>>{{"  COM1 sent 7 bytes: \"AT+GMI\\r\""}}));
     EXPECT_EQ(OutputsOf(sections, "line sent \"OK\\r\\n\""),
               (std::vector<std::vector<std::string>>{{"  COM1 sent 4 bytes: \"OK\\r\\n\""}}));
     EXPECT_EQ(OutputsOf(sections, "filters 0"),
@@ -284,7 +308,7 @@ TEST(WrenlinkSimTest, DevicesFitAHundredColumns) {
         std::vector<std::string> rest(words.begin() + 1, words.end());
         if (rest.empty() && line + 1 != listing.end())
             rest = Words(line[1]);
-        EXPECT_EQ(rest, (std::vector<std::string>{description, "not", "started;", "problem", "28"}))
+        EXPECT_EQ(rest, (std::vector<std::string>{description, "started,", "driver", "Plover"}))
             << run.Output;
     }
     EXPECT_TRUE(std::any_of(listing.begin(), listing.end(), [](const std::string &l) {
@@ -520,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 {"wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count, version, "
                  "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
-                 "read and com write only"},
+                 "read, com write, com mask, com wait and com status only"},
                 "Booting"},
         RunCase{"BadWaitTimes",
                 "",
@@ -720,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {"-c", "settings mode=sideways", "-c", "routing enable=1,1", "-c",
                  "settings colour=blue", "-c", "line send \"bad \\q\"", "-c", "com read 0", "-c",
-                 "expect STATUS_SUCCESS line send x"},
+                 "expect STATUS_SUCCESS line send x", "-c", "com mask COM3 rxchar,sparkle"},
                 2,
                 {"wrenlink-sim: -c #1: usage: settings [FIELD=VALUE...]: 'sideways' is not a "
                  "value for mode (read, write or 0 to 127)",
@@ -730,11 +754,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "(mode, pacing, exclude, target, write-to-real, enable)",
                  "wrenlink-sim: -c #4: usage: line send TEXT (a backslash starts \\r, \\n, \\t, "
                  "\\\\ or \\xNN)",
-                 "wrenlink-sim: -c #5: usage: com read COUNT [SECONDS [TEXT]] (COUNT: 1 to 65536; "
-                 "SECONDS: more than 0, fractions allowed)",
+                 "wrenlink-sim: -c #5: usage: com read [COMn] COUNT [SECONDS [TEXT]] (COUNT: 1 to "
+                 "65536; SECONDS: more than 0, fractions allowed)",
                  "wrenlink-sim: -c #6: expect applies to plug, unplug, eject, count, version, "
                  "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
-                 "read and com write only"},
+                 "read, com write, com mask, com wait and com status only",
+                 "wrenlink-sim: -c #7: usage: com mask [COMn] EVENTS (EVENTS: rxchar, rxflag, "
+                 "txempty, cts, dsr, rlsd, break, err or ring, joined by commas)"},
                 "Booting"}));
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <winsim/serial_line.h>
 #include <winsim/trace.h>
 
+#include "programs.h"
+#include "report.h"
 #include "script.h"
 
 #include <bus_interface.h>
@@ -43,13 +45,6 @@ using namespace wrensim;
 
 // ---------------------------------------------------------------------------------------------
 // The simulated PC and the bus
-
-struct Outcome {
-    bool Succeeded = false;
-    std::optional<NTSTATUS> Status; // unknown when the request failed before reaching a driver
-    DWORD Error = ERROR_SUCCESS;
-    DWORD Bytes = 0;
-};
 
 // A hardware ID as a reason quotes it: control characters visible, long ones shortened.
 std::string QuotedId(const std::u16string &id) {
@@ -120,6 +115,9 @@ public:
         line_ = &machine_->AddSerialPort();
         std::printf("  real serial port %s on %s; this program holds the far end of its wire\n",
                     Utf8(line_->ComName()).c_str(), Utf8(line_->KernelName()).c_str());
+        machine_->InstallPortFunctionDriver();
+        std::printf("  port function driver Plover.sys installed: port n plugged in opens as "
+                    "COMn\n");
         return true;
     }
 
@@ -150,8 +148,11 @@ public:
 
         if (verb.starts_with("line "))
             return Line(command);
-        if (verb.starts_with("com "))
-            return Com(command);
+        if (verb.starts_with("com ")) {
+            // The port function driver names a port when Plug and Play starts it.
+            machine_->WaitForPnpIdle();
+            return programs_.Run(command);
+        }
 
         ULONG value = 0;
         Outcome outcome;
@@ -245,9 +246,7 @@ public:
 
 private:
     void Close() {
-        if (com_ != INVALID_HANDLE_VALUE)
-            CloseHandle(com_);
-        com_ = INVALID_HANDLE_VALUE;
+        programs_.CloseAll();
         if (bus_ != INVALID_HANDLE_VALUE)
             CloseHandle(bus_);
         bus_ = INVALID_HANDLE_VALUE;
@@ -418,43 +417,6 @@ private:
                " still being set up";
     }
 
-    static std::string FailureText(const Outcome &outcome) {
-        if (!outcome.Status)
-            return ErrorText(outcome.Error);
-        return StatusText(*outcome.Status) + ", " + ErrorText(outcome.Error);
-    }
-
-    static void PrintReasons(const std::vector<std::string> &reasons) {
-        for (size_t i = 0; i < reasons.size(); ++i)
-            std::printf("  %s %s\n", i == 0 ? "because" : "and", reasons[i].c_str());
-    }
-
-    // What the command came to: `done` shows a success and says whether it was what the script
-    // wanted.
-    static bool Report(const Command &command, const Outcome &outcome,
-                       const std::vector<std::string> &reasons, const std::function<bool()> &done) {
-        if (command.Expected) {
-            std::string expected = StatusText(*command.Expected);
-            if (outcome.Status == command.Expected) {
-                std::printf("  %s as expected: %s\n", outcome.Succeeded ? "succeeded" : "refused",
-                            expected.c_str());
-                PrintReasons(reasons);
-                return true;
-            }
-            std::printf("  FAILED: %s, but %s was expected\n",
-                        outcome.Succeeded ? "succeeded" : FailureText(outcome).c_str(),
-                        expected.c_str());
-            PrintReasons(reasons);
-            return false;
-        }
-        if (!outcome.Succeeded) {
-            std::printf("  FAILED: %s\n", FailureText(outcome).c_str());
-            PrintReasons(reasons);
-            return false;
-        }
-        return done();
-    }
-
     // A number the bus answered, shown and held against the one the command names.
     static bool ShowValue(const Command &command, ULONG value) {
         auto matches = [&](const char *what) {
@@ -491,7 +453,7 @@ private:
         std::string com = Utf8(line_->ComName());
         if (status == STATUS_DEVICE_ALREADY_ATTACHED && attached_)
             return {"a filter is already attached: detach it first"};
-        if (status == STATUS_ACCESS_DENIED && com_ != INVALID_HANDLE_VALUE &&
+        if (status == STATUS_ACCESS_DENIED && programs_.IsOpen(com) &&
             name == Utf8(line_->KernelName()))
             return {com + " is open in this program: attach first, then open"};
         if (status == STATUS_OBJECT_NAME_NOT_FOUND)
@@ -511,10 +473,14 @@ private:
                         ShowBytes(bytes).c_str());
             return true;
         }
-        // What the owner wrote leaves the port at the line rate, after its write completed.
-        bool all = written_ == 0 || line_->WaitSent(written_, kSentWithin);
+        // What the owner wrote leaves the port at the line rate, after its write completed; so
+        // do the virtual ports' writes it sends on, which this program cannot count: TEXT says
+        // how many to wait for.
+        size_t written = programs_.TakeWritten(com);
+        if (!command.Args.empty())
+            written = std::max(written, ParseBytes(command.Args[0])->size());
+        bool all = written == 0 || line_->WaitSent(written, kSentWithin);
         std::string sent = line_->TakeSent();
-        written_ = 0;
         if (sent.empty())
             std::printf("  %s sent nothing\n", com.c_str());
         else
@@ -529,120 +495,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // The outcome of a failed Win32 call that reports no status of its own: the status behind
-    // its last error, when that is what the error came from.
-    static Outcome Win32Failure() {
-        Outcome outcome;
-        outcome.Error = GetLastError();
-        NTSTATUS status = RtlGetLastNtStatus();
-        if (RtlNtStatusToDosError(status) == outcome.Error && outcome.Error != ERROR_SUCCESS)
-            outcome.Status = status;
-        return outcome;
-    }
-
-    // The program that holds the real port: the Win32 serial calls on COM1, overlapped so that
-    // each request's status can be read.
-    bool Com(const Command &command) {
-        const std::string &verb = command.Verb;
-        std::u16string comName = line_->ComName();
-        std::string com = Utf8(comName);
-        bool open = com_ != INVALID_HANDLE_VALUE;
-        if (open == (verb == "com open")) {
-            std::printf("  FAILED: %s is %s\n", com.c_str(),
-                        open ? "already open in this program"
-                             : "not open in this program (com open opens it)");
-            return false;
-        }
-        if (verb == "com close") {
-            CloseHandle(com_);
-            com_ = INVALID_HANDLE_VALUE;
-            std::printf("  ok: %s closed\n", com.c_str());
-            return true;
-        }
-        Outcome outcome;
-        std::function<bool()> done;
-        if (verb == "com open") {
-            HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(comName.c_str()),
-                                        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr);
-            if (handle == INVALID_HANDLE_VALUE)
-                return Report(command, Win32Failure(), {}, {});
-            // The frame a program sets before it talks: 9600 baud, 8 data bits, no parity, one
-            // stop bit.
-            DCB dcb{};
-            dcb.DCBlength = sizeof dcb;
-            outcome.Succeeded = GetCommState(handle, &dcb) != FALSE;
-            if (outcome.Succeeded) {
-                dcb.BaudRate = CBR_9600;
-                dcb.ByteSize = 8;
-                dcb.Parity = NOPARITY;
-                dcb.StopBits = ONESTOPBIT;
-                outcome.Succeeded = SetCommState(handle, &dcb) != FALSE;
-            }
-            if (!outcome.Succeeded) {
-                outcome = Win32Failure();
-                CloseHandle(handle);
-            } else {
-                outcome.Status = STATUS_SUCCESS;
-                com_ = handle;
-            }
-            done = [com] {
-                std::printf("  ok: %s open, 9600 baud, 8 data bits, no parity, 1 stop bit\n",
-                            com.c_str());
-                return true;
-            };
-        } else if (verb == "com read") {
-            DWORD count = *ParseNumber(command.Args[0]);
-            double seconds = command.Args.size() > 1 ? *ParseSeconds(command.Args[1]) : 1.0;
-            // The whole read ends after SECONDS, with what has come by then.
-            COMMTIMEOUTS timeouts{0, 0, static_cast<DWORD>(seconds * 1000 + 0.5), 0, 0};
-            std::string buffer(count, '\0');
-            if (!SetCommTimeouts(com_, &timeouts))
-                outcome = Win32Failure();
-            else
-                outcome = Transfer(false, buffer.data(), count);
-            buffer.resize(outcome.Bytes);
-            done = [&command, buffer, count, com, timedOut = outcome.Status == STATUS_TIMEOUT] {
-                std::printf("  read %zu of %u bytes from %s%s: %s\n", buffer.size(),
-                            static_cast<unsigned>(count), com.c_str(),
-                            timedOut ? " (the time ran out)" : "", ShowBytes(buffer).c_str());
-                if (command.Args.size() == 3 && buffer != *ParseBytes(command.Args[2])) {
-                    std::printf("  FAILED: %s was expected\n",
-                                ShowBytes(*ParseBytes(command.Args[2])).c_str());
-                    return false;
-                }
-                return true;
-            };
-        } else {
-            std::string bytes = *ParseBytes(command.Args[0]);
-            outcome = Transfer(true, bytes.data(), static_cast<DWORD>(bytes.size()));
-            written_ += outcome.Bytes;
-            done = [bytes, com, written = outcome.Bytes] {
-                std::printf("  wrote %u of %zu bytes to %s: %s\n", static_cast<unsigned>(written),
-                            bytes.size(), com.c_str(), ShowBytes(bytes).c_str());
-                return true;
-            };
-        }
-        return Report(command, outcome, {}, done);
-    }
-
-    // A read or write on the real port, waited for.
-    Outcome Transfer(bool write, char *buffer, DWORD length) {
-        Outcome outcome;
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        BOOL done = write ? WriteFile(com_, buffer, length, nullptr, &overlapped)
-                          : ReadFile(com_, buffer, length, nullptr, &overlapped);
-        if (done || GetLastError() == ERROR_IO_PENDING)
-            done = GetOverlappedResult(com_, &overlapped, &outcome.Bytes, TRUE);
-        outcome.Succeeded = done != FALSE;
-        outcome.Error = done ? ERROR_SUCCESS : GetLastError();
-        if (static_cast<NTSTATUS>(overlapped.Internal) != STATUS_PENDING)
-            outcome.Status = static_cast<NTSTATUS>(overlapped.Internal);
-        CloseHandle(overlapped.hEvent);
-        return outcome;
     }
 
     // GUIDs in the names, each with its shortening "{B2B09CEF…}"; GUIDs that would share one
@@ -744,10 +596,9 @@ private:
     std::map<uint32_t, std::string> leaving_;
     bool attached_ = false; // this program attached the filter and has not detached it
 
-    // The real port: the far end of its wire, and the handle of the program that holds it.
+    // The real port's wire, whose far end this program holds, and the programs that open ports.
     winsim::SerialLine *line_ = nullptr;
-    HANDLE com_ = INVALID_HANDLE_VALUE;
-    size_t written_ = 0; // bytes written to the port that `line sent` has not shown
+    SerialPrograms programs_;
     // How long `line sent` waits for what was written to leave the port.
     static constexpr std::chrono::milliseconds kSentWithin{5000};
 };

@@ -52,6 +52,52 @@ std::optional<double> ParseSeconds(const std::string &text) {
     return value;
 }
 
+std::optional<std::string> ParseComName(const std::string &text) {
+    if (text.size() < 4 || text.size() > 6)
+        return std::nullopt;
+    std::string name;
+    for (size_t i = 0; i < text.size(); ++i)
+        name +=
+            static_cast<char>(i < 3 ? std::toupper(static_cast<unsigned char>(text[i])) : text[i]);
+    if (!name.starts_with("COM") || name[3] == '0' ||
+        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return name;
+}
+
+namespace {
+
+const std::pair<const char *, uint32_t> kEvents[] = {
+    {"rxchar", EV_RXCHAR}, {"rxflag", EV_RXFLAG}, {"txempty", EV_TXEMPTY},
+    {"cts", EV_CTS},       {"dsr", EV_DSR},       {"rlsd", EV_RLSD},
+    {"break", EV_BREAK},   {"err", EV_ERR},       {"ring", EV_RING},
+};
+
+} // namespace
+
+std::optional<uint32_t> ParseEvents(const std::string &text) {
+    uint32_t events = 0;
+    for (size_t from = 0; from <= text.size();) {
+        size_t comma = std::min(text.find(',', from), text.size());
+        std::string name = text.substr(from, comma - from);
+        auto known = std::find_if(std::begin(kEvents), std::end(kEvents),
+                                  [&](const auto &event) { return name == event.first; });
+        if (known == std::end(kEvents))
+            return std::nullopt;
+        events |= known->second;
+        from = comma + 1;
+    }
+    return events;
+}
+
+std::string EventsText(uint32_t events) {
+    std::string text;
+    for (const auto &[name, bit] : kEvents)
+        if (events & bit)
+            text += (text.empty() ? "" : ",") + std::string(name);
+    return text.empty() ? "none" : text;
+}
+
 std::optional<std::string> ParseBytes(const std::string &text) {
     std::string bytes;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -374,11 +420,14 @@ const Verb kVerbs[] = {
     {"line send", "TEXT", "bytes arriving at the real port from the far end of its wire", false},
     {"line sent", "[TEXT]", "what the real port sent since last asked; TEXT: what it must be",
      false},
-    {"com open", "", "open COM1 as the program that holds the real port does", true},
-    {"com read", "COUNT [SECONDS [TEXT]]",
+    {"com open", "[COMn]", "open a port (COM1 by default) as a terminal program does", true},
+    {"com read", "[COMn] COUNT [SECONDS [TEXT]]",
      "read up to COUNT bytes within SECONDS (1); TEXT: what it must be", true},
-    {"com write", "TEXT", "write to COM1", true},
-    {"com close", "", "close COM1", false},
+    {"com write", "[COMn] TEXT", "write to the port", true},
+    {"com mask", "[COMn] EVENTS", "the events a wait ends on: rxchar,rxflag,txempty,cts,...", true},
+    {"com wait", "[COMn] [SECONDS]", "wait for an event of the mask within SECONDS (1)", true},
+    {"com status", "[COMn]", "the bytes waiting to be read and the errors the port reports", true},
+    {"com close", "[COMn]", "close the port", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
@@ -494,6 +543,15 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     size_t verbWords = (args[0] == "line" || args[0] == "com") && args.size() > 1 ? 2 : 1;
     command.Verb = args[0] + (verbWords == 2 ? " " + args[1] : "");
     command.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(verbWords), args.end());
+    // A `com` command acts on the port it names first, COM1 when it names none.
+    if (args[0] == "com") {
+        std::optional<std::string> com =
+            command.Args.empty() ? std::nullopt : ParseComName(command.Args[0]);
+        if (com)
+            command.Args[0] = *com;
+        else
+            command.Args.insert(command.Args.begin(), "COM1");
+    }
     const Verb *verb = nullptr;
     for (const Verb &v : kVerbs)
         if (command.Verb == v.Name)
@@ -533,19 +591,30 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
         if (std::optional<std::string> error = ParseSettings(command.Args, settings))
             return usage + ": " + *error;
     } else if (name == "line send" || name == "com write") {
-        if (n != 1 || command.Args[0].empty())
+        size_t at = name == "com write" ? 1 : 0; // after the COM name
+        if (n != at + 1 || command.Args[at].empty())
             return usage;
-        if (!ParseBytes(command.Args[0]))
+        if (!ParseBytes(command.Args[at]))
             return usage + " (a backslash starts \\r, \\n, \\t, \\\\ or \\xNN)";
     } else if (name == "line sent") {
         if (n > 1 || (n == 1 && !ParseBytes(command.Args[0])))
             return usage;
     } else if (name == "com read") {
-        std::optional<uint32_t> count = n >= 1 ? ParseNumber(command.Args[0]) : std::nullopt;
-        if (n < 1 || n > 3 || !count || *count == 0 || *count > kLongestRead ||
-            (n >= 2 && !ParseSeconds(command.Args[1])) || (n == 3 && !ParseBytes(command.Args[2])))
+        std::optional<uint32_t> count = n >= 2 ? ParseNumber(command.Args[1]) : std::nullopt;
+        if (n < 2 || n > 4 || !count || *count == 0 || *count > kLongestRead ||
+            (n >= 3 && !ParseSeconds(command.Args[2])) || (n == 4 && !ParseBytes(command.Args[3])))
             return usage + " (COUNT: 1 to " + std::to_string(kLongestRead) +
                    "; SECONDS: more than 0, fractions allowed)";
+    } else if (name == "com mask") {
+        if (n != 2 || !ParseEvents(command.Args[1]))
+            return usage + " (EVENTS: rxchar, rxflag, txempty, cts, dsr, rlsd, break, err or ring, "
+                           "joined by commas)";
+    } else if (name == "com wait") {
+        if (n > 2 || (n == 2 && !ParseSeconds(command.Args[1])))
+            return usage + " (SECONDS: more than 0, fractions allowed)";
+    } else if (name.starts_with("com ")) {
+        if (n != 1)
+            return usage;
     } else if (n != 0) {
         return usage;
     }

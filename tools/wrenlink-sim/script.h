@@ -43,6 +43,11 @@ std::optional<uint32_t> ParseSerial(const std::string &text, bool allowAll);
 std::optional<double> ParseSeconds(const std::string &text);
 // Bytes as a script writes them: \r, \n, \t, \\ and \xNN stand for what they name.
 std::optional<std::string> ParseBytes(const std::string &text);
+// "COM5" (any case) as the name a program opens, upper case; nothing for other words.
+std::optional<std::string> ParseComName(const std::string &text);
+// "rxchar,txempty": the wait mask the event names give; nothing for an unknown name.
+std::optional<uint32_t> ParseEvents(const std::string &text);
+std::string EventsText(uint32_t events);
 // Bytes shown in double quotes, what is not printable ASCII as the escapes ParseBytes reads.
 std::string ShowBytes(const std::string &bytes);
 
