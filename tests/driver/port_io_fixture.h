@@ -95,6 +95,22 @@ inline DWORD InQueue(HANDLE port, DWORD *errors = nullptr) {
     return status.cbInQue;
 }
 
+// Waits until the port's read or wait worker holds a request and, with `queued`, another waits
+// in the queue behind it, as the port's record shows under its queue lock.
+inline bool WaitForWorker(PDEVICE_OBJECT portDevice, bool wait, bool queued) {
+    auto *port = static_cast<PortRecord *>(portDevice->DeviceExtension);
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::yield()) {
+        KIRQL irql;
+        KeAcquireSpinLock(&port->QueueLock, &irql);
+        bool held = (wait ? port->CurrentWait : port->CurrentRead) != nullptr;
+        bool behind = !IsListEmpty(wait ? &port->WaitList : &port->ReadList);
+        KeReleaseSpinLock(&port->QueueLock, irql);
+        if (held && (behind || !queued))
+            return true;
+    }
+    return false;
+}
+
 class PortIoTest : public FilterTest {
 protected:
     void SetUp() override {

@@ -116,16 +116,10 @@ TEST_F(PortIoTest, AReadWhoseTotalTimeoutOverflowsWaitsInsteadOfTimingOutAtOnce)
 // The first read goes to the port's read worker; the second waits in the queue behind it.
 TEST_F(PortIoTest, CancellingAQueuedReadEndsItAtOnceAndAHeldOneWithinMilliseconds) {
     HANDLE ten = OpenPort(10);
-    PortRecord *port = static_cast<PortRecord *>(PortDevice(u"10")->DeviceExtension);
     Timeouts(ten, 0, 0, 0);
     std::unique_ptr<Overlapped> held = StartRead(ten, 4);
     std::unique_ptr<Overlapped> queued = StartRead(ten, 4);
-    // Waits for the worker to take the first, as its record shows.
-    auto deadline = Clock::now() + 5s;
-    while ((port->CurrentRead == nullptr || IsListEmpty(&port->ReadList)) &&
-           Clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_NE(port->CurrentRead, nullptr);
+    ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), false, true));
 
     auto start = Clock::now();
     ASSERT_TRUE(CancelIoEx(ten, &queued->o));

@@ -105,11 +105,8 @@ TEST_F(SerialControlTest, AWaitIsRefusedWithoutAMaskOrWhileAnotherWaitsInTheQueu
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 
     ASSERT_TRUE(SetCommMask(ten, EV_RXFLAG));
-    PortRecord *port = static_cast<PortRecord *>(PortDevice(u"10")->DeviceExtension);
     std::unique_ptr<Overlapped> held = StartWait(ten);
-    auto deadline = Clock::now() + 5s;
-    while (port->CurrentWait == nullptr && Clock::now() < deadline)
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), true, false));
     // The worker holds the first, so the second is accepted; it waits in the queue.
     std::unique_ptr<Overlapped> queued = StartWait(ten);
     EXPECT_FALSE(queued->Done(20ms));
@@ -187,14 +184,10 @@ TEST_F(SerialControlTest, PurgeCancelsQueuedReadsButNotTheHeldOneAndEmptiesTheRi
     EXPECT_FALSE(PurgeComm(ten, 0));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 
-    PortRecord *port = static_cast<PortRecord *>(PortDevice(u"10")->DeviceExtension);
     Timeouts(ten, 0, 0, 0);
     std::unique_ptr<Overlapped> held = StartRead(ten, 4);
     std::unique_ptr<Overlapped> queued = StartRead(ten, 4);
-    auto deadline = Clock::now() + 5s;
-    while ((port->CurrentRead == nullptr || IsListEmpty(&port->ReadList)) &&
-           Clock::now() < deadline)
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), false, true));
     EXPECT_TRUE(PurgeComm(ten, PURGE_RXABORT | PURGE_TXABORT | PURGE_TXCLEAR));
     ASSERT_TRUE(queued->Done(5s));
     EXPECT_STATUS(queued->Status(), STATUS_CANCELLED);
