@@ -81,8 +81,10 @@ protected:
     ULONG FilterCount() { return Query(IOCTL_DISTRIBUTOR_GET_FILTER_COUNT); }
     ULONG FilterState() { return Query(IOCTL_DISTRIBUTOR_GET_FILTER_STATE); }
 
-    // Ports' rings are watched directly, the narrowest door until ports have reads: a plugged-in
-    // port with its ring enabled stands for a port a program has open.
+    // Ports' rings are watched directly, so that these tests see the filter's copies alone, also
+    // for ports 0 and 1, which no program can open under their own number (COM1 is the real
+    // port's): a plugged-in port with its ring enabled stands for a port a program has open.
+    // Programs reading the copies through their ports are the port I/O tests' subject.
     ReceiveBuffer *PlugOpenPort(ULONG serialNo) {
         EXPECT_EQ(Plug(serialNo), DWORD(ERROR_SUCCESS));
         machine->WaitForPnpIdle();

@@ -86,7 +86,7 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
     } else {
         request.ByteOffset = file->CurrentByteOffset.QuadPart;
         request.UserIosb = &iosb;
-        if (!(file->Flags & FO_SYNCHRONOUS_IO)) {
+        if (!(__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO)) {
             KeInitializeEvent(&done, NotificationEvent, FALSE);
             event = &done;
         }

@@ -166,7 +166,9 @@ void FinishRequest(PIRP irp) {
     if (file && fileReferenced) {
         // Overlapped requests on one file object complete in several threads at once.
         __atomic_store_n(&file->FinalStatus, status, __ATOMIC_RELAXED);
-        if (event == nullptr || (file->Flags & FO_SYNCHRONOUS_IO))
+        // A cleanup in another thread may be setting its flag in the same word meanwhile.
+        if (event == nullptr ||
+            (__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO))
             KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
     }
     FreeIrp(irp);

@@ -226,7 +226,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, ACCESS_MASK granted, const FileReque
     // A synchronous file object takes one request at a time, from start to completion: a second
     // thread's request waits for the first (a pending wait-on-mask holds up a read), and a
     // pending request is waited for here.
-    bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+    bool synchronous = (__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO) != 0;
     if (!synchronous)
         return SendLocked(file, request, false);
     // The request may hold the file's last reference, which its completion drops: the lock is
