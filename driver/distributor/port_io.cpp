@@ -15,7 +15,7 @@ DRIVER_CANCEL CancelRoutedWrite;
 namespace {
 
 constexpr ULONG Forever = 0xFFFFFFFF;
-constexpr LONGLONG Never = 0x7FFFFFFFFFFFFFFF; // the latest time there is
+constexpr LONGLONG Never = MAXLONGLONG; // the latest time there is
 constexpr LONGLONG TicksPerMillisecond = 10000;
 constexpr ULONG FinestTimerResolution = 10000; // 1 ms: the workers' poll and the pacing pause
 

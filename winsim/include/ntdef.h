@@ -126,6 +126,7 @@ inline bool IsEqualGUID(REFGUID a, REFGUID b) {
 #define MAXUSHORT 0xffff
 #define MAXULONG 0xffffffff
 #define MAXLONG 0x7fffffff
+#define MAXLONGLONG 0x7fffffffffffffffLL
 #define MINLONG (~MAXLONG)
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
