@@ -12,10 +12,12 @@ WINSIM_BEGIN_C
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+LPWSTR WINAPI GetCommandLineW(VOID);
 
 WINSIM_END_C
 
 #ifdef UNICODE
 #define GetCurrentDirectory GetCurrentDirectoryW
 #define SetCurrentDirectory SetCurrentDirectoryW
+#define GetCommandLine GetCommandLineW
 #endif

@@ -14,3 +14,4 @@
 #include <securitybaseapi.h>
 #include <wincon.h>
 #include <winuser.h>
+#include <shellapi.h>

@@ -55,6 +55,10 @@ const char *BugCheckName(ULONG code) {
             return "KERNEL_SECURITY_CHECK_FAILURE";
         case WINSIM_UNMODELLED_CALL:
             return "WINSIM_UNMODELLED_CALL";
+        case WINSIM_UNANSWERED_MESSAGE_BOX:
+            return "WINSIM_UNANSWERED_MESSAGE_BOX";
+        case WINSIM_PROGRAM_LEFT_RUNNING:
+            return "WINSIM_PROGRAM_LEFT_RUNNING";
         default:
             return "BUGCHECK";
     }

@@ -3,6 +3,7 @@
 #include "../kernel/cm/registry.h"
 #include "../kernel/io/disk.h"
 #include "../kernel/pnp/pnp.h"
+#include "../user/process.h"
 #include "../user/program.h"
 
 #include <text/utf.h>
@@ -212,6 +213,7 @@ Machine::Machine() {
 }
 
 Machine::~Machine() {
+    user::ShutDownPrograms();
     // A program handle still open at shutdown is a leak of the test itself.
     if (size_t handles = ke::ObHandleCountAll())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
@@ -397,6 +399,39 @@ std::string Machine::ConsoleErrors() const {
 
 std::vector<RestartRequest> Machine::RestartRequests() const {
     return user::RestartRequests();
+}
+
+winsim::Desktop &Machine::Desktop() {
+    static winsim::Desktop desktop; // holds nothing: the window manager's state is the machine's
+    return desktop;
+}
+
+void Machine::InstallProgramImage(const std::u16string &windowsPath,
+                                  const std::filesystem::path &hostPath) {
+    std::filesystem::path target = disk::HostPath(windowsPath);
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(hostPath, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+void Machine::InstallControlPanel(const std::u16string &windowsPath) {
+    InstallProgramImage(windowsPath, DeviceImage("Plover.exe"));
+}
+
+uint32_t Machine::RunProgram(const std::u16string &imagePath, const std::u16string &arguments,
+                             const std::u16string &currentFolder) {
+    std::u16string folder = currentFolder;
+    if (folder.empty()) {
+        folder = imagePath.substr(0, imagePath.find_last_of(u'\\'));
+        if (folder.size() == 2)
+            folder += u'\\';
+    }
+    std::u16string commandLine = u"\"" + imagePath + u"\"";
+    if (!arguments.empty())
+        commandLine += u" " + arguments;
+    user::Process *started = nullptr;
+    if (DWORD error = user::StartProcess(imagePath, commandLine, folder, SW_SHOWNORMAL, &started))
+        throw std::runtime_error("the program did not start: Win32 error " + std::to_string(error));
+    return started->Id;
 }
 
 std::vector<DeviceNodeInfo> Machine::Devices() const {

@@ -2,6 +2,7 @@
 // computer. One machine lives in a process at a time; the Windows calls act on it.
 #pragma once
 
+#include <winsim/desktop.h>
 #include <winsim/security.h>
 #include <winsim/serial_line.h>
 
@@ -121,6 +122,20 @@ public:
 
     // Restarts and shutdowns programs asked for, oldest first. None is carried out yet.
     std::vector<RestartRequest> RestartRequests() const;
+
+    // The scripted desktop: message boxes, windows, the person's input, the programs.
+    winsim::Desktop &Desktop();
+    // Places a program image (a built .exe) on the disk at a full Windows path.
+    void InstallProgramImage(const std::u16string &windowsPath,
+                             const std::filesystem::path &hostPath);
+    // Places the stand-in of the package's control panel program (window class
+    // "PloverAppClass") on the disk at a full Windows path, such as C:\Wrenlink\Plover.exe.
+    void InstallControlPanel(const std::u16string &windowsPath);
+    // Starts a program on the disk as the person at the machine would, with its current folder
+    // the image's folder unless one is given; returns its id (winsim::Desktop::Programs).
+    // Throws std::runtime_error naming the Win32 error when it cannot start.
+    uint32_t RunProgram(const std::u16string &imagePath, const std::u16string &arguments,
+                        const std::u16string &currentFolder = u"");
 
     std::vector<DeviceNodeInfo> Devices() const;
     std::optional<DeviceNodeInfo> Device(const std::u16string &instanceId) const;

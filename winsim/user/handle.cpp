@@ -30,7 +30,8 @@ PVOID ReferenceWaitable(HANDLE handle, void **body) {
     POBJECT_TYPE type = ke::ObTypeOf(*body);
     PVOID waitable = type == io::FileObjectType ? &static_cast<PFILE_OBJECT>(*body)->Event
                      : type == *ExEventObjectType || type == ke::ThreadObjectType ? *body
-                                                                                  : nullptr;
+                     : type == ProcessObjectType ? ProcessWaitable(*body)
+                                                 : nullptr;
     if (waitable == nullptr || !(granted & SYNCHRONIZE)) {
         Fail(waitable == nullptr ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
         ObfDereferenceObject(*body);

@@ -39,7 +39,7 @@ struct Builtin {
 };
 
 struct Module {
-    enum Kind { Program, BuiltinLibrary, Image } Type = Program;
+    enum Kind { Program, BuiltinLibrary, Image, ProgramImage } Type = Program;
     std::u16string Path; // full Windows path
     ULONG References = 1;
     void *Handle = nullptr; // dlopen's, for images and the program
@@ -106,8 +106,18 @@ struct Registry {
         return &Program;
     }
 
+    // The module of the program the calling thread runs in: a started program's image, or the
+    // host program.
+    Module *CallerProgram() {
+        if (HMODULE image = winsim::user::CurrentProgramModule())
+            return reinterpret_cast<Module *>(image);
+        return ProgramModule();
+    }
+
     Module *Find(HMODULE handle) {
-        if (handle == nullptr || reinterpret_cast<Module *>(handle) == &Program)
+        if (handle == nullptr)
+            return CallerProgram();
+        if (reinterpret_cast<Module *>(handle) == &Program)
             return ProgramModule();
         if (reinterpret_cast<Module *>(handle) == &Ntdll)
             return NtdllModule();
@@ -238,6 +248,26 @@ void SetProgramFileName(const std::u16string &windowsPath) {
 
 namespace winsim::user {
 
+HMODULE AddProgramImage(const std::u16string &path, void *image) {
+    Registry &r = Modules();
+    std::lock_guard guard(r.Lock);
+    auto m = std::make_unique<Module>();
+    m->Type = Module::ProgramImage;
+    m->Path = path;
+    m->Handle = image;
+    m->Resources = TableOf(image);
+    r.Loaded.push_back(std::move(m));
+    return HandleOf(r.Loaded.back().get());
+}
+
+void RemoveProgramImage(HMODULE module) {
+    Registry &r = Modules();
+    std::lock_guard guard(r.Lock);
+    r.Loaded.remove_if([module](const std::unique_ptr<Module> &p) {
+        return HandleOf(p.get()) == module && p->Type == Module::ProgramImage;
+    });
+}
+
 bool ModuleResources(HMODULE module, const WinsimResourceTable **table, DWORD *error) {
     Registry &r = Modules();
     std::lock_guard guard(r.Lock);
@@ -298,7 +328,8 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     Module *m = hLibModule == nullptr ? nullptr : r.Find(hLibModule);
     if (m == nullptr)
         return Fail(ERROR_INVALID_HANDLE);
-    if (m->Type == Module::Program || m == &r.Ntdll || --m->References > 0)
+    if (m->Type == Module::Program || m->Type == Module::ProgramImage || m == &r.Ntdll ||
+        --m->References > 0)
         return TRUE;
     void *handle = m->Handle;
     r.Loaded.remove_if([m](const std::unique_ptr<Module> &p) { return p.get() == m; });
@@ -311,7 +342,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     Registry &r = Modules();
     std::lock_guard guard(r.Lock);
     if (lpModuleName == nullptr)
-        return HandleOf(r.ProgramModule());
+        return HandleOf(r.CallerProgram());
     std::u16string name = WithExtension(Text(lpModuleName));
     bool path = name.find_first_of(u"\\/:") != std::u16string::npos;
     if (path)
@@ -375,7 +406,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
             Fail(ERROR_MOD_NOT_FOUND);
             return 0;
         }
-        path = m->Type == Module::Program ? r.ProgramFile : m->Path;
+        path = m == &r.Program ? r.ProgramFile : m->Path;
     }
     if (path.empty()) {
         Fail(ERROR_FILE_NOT_FOUND);

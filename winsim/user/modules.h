@@ -24,6 +24,12 @@ const WinsimResource *FindEntry(const WinsimResourceTable *table, LPCWSTR type, 
 // the lookup's error.
 DWORD FindMessage(const WinsimResourceTable *table, DWORD id, WORD language, std::u16string *text);
 
+// A started program's image as a module of the machine (its resources, its path), and its end.
+HMODULE AddProgramImage(const std::u16string &path, void *image);
+void RemoveProgramImage(HMODULE module);
+// The image module of the program the calling thread belongs to; null for the host program.
+HMODULE CurrentProgramModule();
+
 // What ntdll.dll exports (ntdll.cpp).
 std::vector<winsim::BuiltinExport> NtdllExports();
 

@@ -2,6 +2,7 @@
 // process starts in C:\, the drive's root: programs are started from a folder of the test's
 // choosing with SetCurrentDirectoryW.
 #include "path.h"
+#include "process.h"
 
 #include "io/disk.h"
 #include "se/token.h"
@@ -57,9 +58,14 @@ void SplitRoot(const std::u16string &path, std::u16string *root, std::u16string 
 
 } // namespace
 
+// Each started program has its own current folder; the host program's is g_current.
+std::u16string &CurrentFolderLocked(Process *process) {
+    return process ? process->CurrentFolder : g_current;
+}
+
 std::u16string CurrentDirectory() {
     std::lock_guard guard(g_lock);
-    return g_current;
+    return CurrentFolderLocked(CurrentProcess());
 }
 
 void ResetCurrentDirectory() {
@@ -69,7 +75,12 @@ void ResetCurrentDirectory() {
 
 void SetCurrent(std::u16string folder) {
     std::lock_guard guard(g_lock);
-    g_current = std::move(folder);
+    CurrentFolderLocked(CurrentProcess()) = std::move(folder);
+}
+
+void SetProcessFolder(Process *process, std::u16string folder) {
+    std::lock_guard guard(g_lock);
+    process->CurrentFolder = std::move(folder);
 }
 
 bool FullPathName(std::u16string_view input, std::u16string *full, size_t *filePart) {

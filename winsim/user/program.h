@@ -18,6 +18,10 @@ std::string ConsoleText(bool errors);
 
 std::vector<RestartRequest> RestartRequests();
 
+// Before the machine shuts down: the session ends that ExitWindowsEx started finish, the programs
+// still running end, and boxes nobody answered stop the machine.
+void ShutDownPrograms();
+
 // The parts ResetProgram resets.
 void ResetConsole();
 void ResetProcessTokens();

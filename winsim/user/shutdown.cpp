@@ -1,12 +1,16 @@
 // Ending the session or the system: ExitWindowsEx checks the caller's right to and returns at
-// once; the machine records the request with its flags and reason. Carrying a restart out is
-// left to the machine, which does not do it yet.
+// once; the machine records the request with its flags and reason. Then, on a thread of the
+// system's, every running program is asked WM_QUERYENDSESSION and told WM_ENDSESSION, and when
+// none refused, the programs end. Restarting the machine itself is left to the machine, which
+// does not do it yet.
 #include "path.h"
+#include "process.h"
 #include "program.h"
 #include "tokens.h"
 #include "win32.h"
 
 #include <mutex>
+#include <thread>
 
 namespace winsim::user {
 
@@ -14,8 +18,51 @@ namespace {
 
 std::mutex g_lock;
 std::vector<RestartRequest> g_requests;
+std::vector<std::thread> g_sessionEnds; // guarded by g_lock
+
+void EndSession(UINT flags) {
+    std::vector<HWND> windows;
+    {
+        std::lock_guard guard(WindowLock());
+        for (Process *p : ProcessesLocked())
+            if (!p->Ended)
+                for (HWND h : TopLevelWindowsLocked())
+                    if (FindWindowLocked(h)->Queue->Owner == p)
+                        windows.push_back(h);
+    }
+    LPARAM reason = (flags & (EWX_SHUTDOWN | EWX_REBOOT | EWX_POWEROFF)) ? 0 : ENDSESSION_LOGOFF;
+    bool agreed = true;
+    for (HWND h : windows)
+        if (IsWindow(h) && !SendMessageW(h, WM_QUERYENDSESSION, 0, reason)) {
+            agreed = false;
+            break;
+        }
+    for (HWND h : windows)
+        if (IsWindow(h))
+            SendMessageW(h, WM_ENDSESSION, agreed, reason);
+    if (!agreed)
+        return;
+    // The session ends: the programs that took WM_ENDSESSION end with it.
+    std::lock_guard guard(WindowLock());
+    for (Process *p : ProcessesLocked())
+        if (!p->Ended)
+            p->Terminating = true;
+    DesktopChanged().notify_all();
+}
 
 } // namespace
+
+void ShutDownPrograms() {
+    std::vector<std::thread> ends;
+    {
+        std::lock_guard guard(g_lock);
+        ends.swap(g_sessionEnds);
+    }
+    for (auto &t : ends)
+        t.join();
+    EndPrograms();
+    CheckBoxesAnswered();
+}
 
 std::vector<RestartRequest> RestartRequests() {
     std::lock_guard guard(g_lock);
@@ -28,6 +75,13 @@ void ResetRestartRequests() {
 }
 
 void ResetProgram() {
+    ResetProcesses();
+    ResetWindows();
+    ResetQueues();
+    ResetMenus();
+    ResetPictures();
+    ResetBoxes();
+    ResetForeground();
     ResetCurrentDirectory();
     ResetProcessTokens();
     ResetConsole();
@@ -48,6 +102,7 @@ BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD dwReason) {
     {
         std::lock_guard guard(winsim::user::g_lock);
         winsim::user::g_requests.push_back({uFlags, dwReason});
+        winsim::user::g_sessionEnds.emplace_back(winsim::user::EndSession, uFlags);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -20,6 +20,10 @@ void *ReferenceHandle(HANDLE handle, POBJECT_TYPE type, ACCESS_MASK *granted = n
 // or ERROR_ACCESS_DENIED for a handle without SYNCHRONIZE).
 PVOID ReferenceWaitable(HANDLE handle, void **body);
 
+// Process objects: a process handle is waited on through the event its end signals.
+extern POBJECT_TYPE ProcessObjectType;
+PVOID ProcessWaitable(void *body);
+
 // A wait's time-out in milliseconds as the kernel takes it; null for INFINITE.
 PLARGE_INTEGER WaitTimeout(DWORD milliseconds, LARGE_INTEGER *storage);
 

@@ -35,6 +35,10 @@ enum BugCheckCode : ULONG {
     ASSERTION_FAILURE = 0xEF,
     // winsim's own, not a Windows code: the machine met calls it does not model (departures.h).
     WINSIM_UNMODELLED_CALL = 0x57530001,
+    // winsim's own: a program showed a message box that the scripted desktop had no answer for,
+    // or a program did not end when the machine shut down.
+    WINSIM_UNANSWERED_MESSAGE_BOX = 0x57530002,
+    WINSIM_PROGRAM_LEFT_RUNNING = 0x57530003,
 };
 
 // Stops the simulated computer: prints the code's name, the rule that was broken and the
