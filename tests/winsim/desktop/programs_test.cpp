@@ -140,6 +140,13 @@ TEST_F(ProgramsTest, MessageBoxesTakeQueuedAnswersByTextOrInOrderAndAreTranscrib
     EXPECT_EQ(Utf8(desktop.TakeBoxes()[0].Caption), "エラー");
 }
 
+TEST_F(ProgramsTest, ABoxWithNoAnswerQueuedStopsTheMachineNamingTheBoxInsteadOfHanging) {
+    desktop.Answer(u"別の質問", IDYES); // fits no box shown here
+    EXPECT_DEATH(MessageBoxW(nullptr, L"続けますか？", L"Setup", MB_YESNO),
+                 "WINSIM_UNANSWERED_MESSAGE_BOX.*\"Setup\": \"続けますか？\"");
+    desktop.ClearAnswers();
+}
+
 TEST_F(ProgramsTest, ARestartRequestReachesRunningProgramsWithQueryEndSessionAndEndsThem) {
     uint32_t id = machine.RunProgram(u"C:\\Wrenlink\\bin\\Plover.exe", u"");
     ASSERT_NE(Panel(), nullptr);
