@@ -143,15 +143,14 @@ TEST_F(WindowsTest, SendMessageToAnotherThreadsWindowRunsInThatThreadAndWaitsFor
                 PostQuitMessage(5);
             return DefWindowProcW(window, message, wParam, lParam);
         }
-        static DWORD WINAPI Thread(LPVOID parameter) {
+        static DWORD WINAPI Thread(LPVOID) {
             WNDCLASSEXW wc{};
             wc.cbSize = sizeof wc;
             wc.lpfnWndProc = Proc;
             wc.lpszClassName = L"ThreadClass";
             RegisterClassExW(&wc);
-            HWND window = CreateWindowExW(0, L"ThreadClass", L"t", WS_POPUP, 0, 0, 10, 10, nullptr,
-                                          nullptr, nullptr, nullptr);
-            *static_cast<HWND *>(parameter) = window;
+            CreateWindowExW(0, L"ThreadClass", L"t", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                            nullptr, nullptr);
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0))
                 DispatchMessageW(&msg);
@@ -159,13 +158,12 @@ TEST_F(WindowsTest, SendMessageToAnotherThreadsWindowRunsInThatThreadAndWaitsFor
             return static_cast<DWORD>(msg.wParam);
         }
     };
-    HWND window = nullptr;
     DWORD threadId = 0;
-    HANDLE thread = CreateThread(nullptr, 0, Owner::Thread, &window, 0, &threadId);
+    HANDLE thread = CreateThread(nullptr, 0, Owner::Thread, nullptr, 0, &threadId);
     ASSERT_NE(thread, nullptr);
-    while (FindWindowW(L"ThreadClass", nullptr) == nullptr)
+    HWND window;
+    while ((window = FindWindowW(L"ThreadClass", nullptr)) == nullptr)
         Sleep(1);
-    window = FindWindowW(L"ThreadClass", nullptr);
     EXPECT_EQ(static_cast<DWORD>(SendMessageW(window, WM_APP, 0, 0)), threadId);
     DWORD process = 0;
     EXPECT_EQ(GetWindowThreadProcessId(window, &process), threadId);
