@@ -99,7 +99,8 @@ int main() {
             "0 (within baseline variation)", idleCost <= noise,
             Text("baseline variation %.3f %%; timer resolution %.3f ms while they are open", noise,
                  idle.Resolution) +
-                Text("; a 1 ms clock alone (timeBeginPeriod, no port) costs %.3f %%", clockCost)});
+                Text("; a 1 ms clock alone (timeBeginPeriod, no port) costs %.3f %%, ", clockCost) +
+                Text("the ports %.3f %% over it", idle.Percent - clock.Percent)});
     Report({"cpu.held_read", "1 held read, over baseline", heldCost, "% of a core", "<= 1.5 %",
             heldCost <= 1.5,
             Text("the read's own polling %.3f %% (over the same port open without a read); ",

@@ -166,12 +166,12 @@ void ReportRun(const Run &run, const std::string &key, const std::string &label)
             {},
             ResolutionNote(run)});
     Report({"latency." + key + ".delay",
-            label + ": a 1 ms delay lasts (p50)",
+            label + ": poll period as delivered, p50",
             delay,
             "ms",
             "",
             {},
-            "a program's Sleep(1) after a clock tick, as the read worker's poll delay"});
+            "the worker's 1 ms delay, timed as a program's Sleep(1) after a clock tick"});
     Report({"latency." + key + ".owner_p50",
             label + ": wire to owner's read, p50",
             Percentile(run.ToOwner, 0.5),
