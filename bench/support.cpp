@@ -43,6 +43,14 @@ std::string Number(double value) {
 // What the bus's port function driver stand-in binds to, as the package's ports carry it.
 constexpr char16_t kPortHardwareId[] = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 
+// What the package's INF sets on the bus: administrators and the system only, one handle.
+winsim::DeviceProperties BusProperties() {
+    winsim::DeviceProperties properties;
+    properties.Exclusive = true;
+    properties.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    return properties;
+}
+
 std::u16string Wide(const std::string &ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
@@ -150,11 +158,7 @@ std::string ReadNow(HANDLE port, DWORD size) {
 Pc::Pc() {
     machine_.emplace();
     machine_->InstallDriverImage(u"Kestrel.sys", KESTREL_IMAGE);
-    // What the package's INF sets on the bus: administrators and the system only, one handle.
-    winsim::DeviceProperties properties;
-    properties.Exclusive = true;
-    properties.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-    bus_ = machine_->AddRootDevice(u"root\\kestrel", u"Kestrel", properties);
+    bus_ = machine_->AddRootDevice(u"root\\kestrel", u"Kestrel", BusProperties());
     machine_->InstallPortFunctionDriver();
     machine_->WaitForPnpIdle();
 
