@@ -16,6 +16,7 @@ typedef HANDLE *LPHANDLE;
 #define WINAPI
 #define APIENTRY WINAPI
 #define CALLBACK
+#define PASCAL
 #define MAXDWORD 0xffffffff
 
 #define EVENT_MODIFY_STATE 0x0002
