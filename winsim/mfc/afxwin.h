@@ -153,6 +153,7 @@ protected:
 
     friend LRESULT CALLBACK AfxWndProc(HWND, UINT, WPARAM, LPARAM);
     friend CWnd *AfxAttachCreatingWindow(HWND hWnd, WNDPROC pfnSuper);
+    friend void AfxEndWindowObject(CWnd *pWnd);
     friend class CDialog;
 };
 

@@ -13,6 +13,12 @@ struct HandleMaps {
     std::map<HWND, CWnd *> Permanent; // guarded by Lock
     std::map<HWND, CWnd *> Temporary; // guarded by Lock
     ~HandleMaps() {
+        // A program ended from outside (at the end of the session) never destroyed its windows:
+        // the image's end ends their objects, as a process's end frees its memory.
+        std::map<HWND, CWnd *> left;
+        left.swap(Permanent);
+        for (auto &[hWnd, pWnd] : left)
+            AfxEndWindowObject(pWnd);
         for (auto &[hWnd, pWnd] : Temporary) {
             pWnd->m_hWnd = nullptr;
             delete pWnd;
@@ -51,6 +57,11 @@ CWnd *AfxAttachCreatingWindow(HWND hWnd, WNDPROC pfnSuper) {
     pWnd->Attach(hWnd);
     pWnd->m_pfnSuper = pfnSuper;
     return pWnd;
+}
+
+void AfxEndWindowObject(CWnd *pWnd) {
+    pWnd->m_hWnd = nullptr;
+    pWnd->PostNcDestroy();
 }
 
 void AfxDeleteTemporaryWindows() {

@@ -9,6 +9,8 @@ void AfxHookWindowCreate(CWnd *pWnd);
 BOOL AfxUnhookWindowCreate();
 // Attaches the window being created to its object; null when none is being created.
 CWnd *AfxAttachCreatingWindow(HWND hWnd, WNDPROC pfnSuper);
+// Ends the object of a window that is gone without its WM_NCDESTROY.
+void AfxEndWindowObject(CWnd *pWnd);
 // Ends the temporary objects FromHandle made; the program waits for input next.
 void AfxDeleteTemporaryWindows();
 // The library's window classes, registered on first use: plain windows and views, and frames
