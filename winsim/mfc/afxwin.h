@@ -89,6 +89,9 @@ public:
 
     HWND m_hWnd;
     operator HWND() const { return m_hWnd; }
+    // Departure from Windows: the class library's GetSafeHwnd also answers null for a null
+    // object; a member called through a null pointer is undefined in standard C++, so here the
+    // caller tests the pointer.
     HWND GetSafeHwnd() const { return m_hWnd; }
 
     // The object attached to the window; for a window of no object, a temporary one that lives
