@@ -75,6 +75,8 @@ std::string Shorten(const std::string &text, size_t columns);
 
 // "STATUS_INVALID_PARAMETER (0xC000000D)"; "Win32 error ERROR_INVALID_PARAMETER (87)".
 std::string StatusText(NTSTATUS status);
+// A status as a script writes it: its name, with or without "STATUS_", or its value.
+std::optional<NTSTATUS> ParseStatus(const std::string &text);
 std::string ErrorText(DWORD error);
 
 // A device problem as listings explain it.
