@@ -37,12 +37,6 @@ Share Measure(const char *state) {
     return share;
 }
 
-std::string Text(const char *format, double a, double b = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
 } // namespace
 
 int main() {

@@ -39,12 +39,6 @@ double PlugIn(Pc &pc) {
     return ms;
 }
 
-std::string Text(const char *format, double a, double b = 0) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, a, b);
-    return text;
-}
-
 } // namespace
 
 int main() {

@@ -80,6 +80,12 @@ double TimerResolutionMs() {
     return winsim::TimerResolution() / 10000.0;
 }
 
+std::string Text(const char *format, double a, double b) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
 double ProcessCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);

@@ -29,6 +29,8 @@ double Milliseconds(Clock::duration span);
 double Percentile(std::vector<double> samples, double p);
 // The machine's timer resolution now in effect, in milliseconds.
 double TimerResolutionMs();
+// A note's text: up to two figures put into a printf format.
+std::string Text(const char *format, double a, double b = 0);
 // CPU time of the whole process (every thread of the simulated PC), in seconds.
 double ProcessCpuSeconds();
 

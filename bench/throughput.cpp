@@ -79,12 +79,6 @@ double MemoryCopyRate(const std::vector<std::string> &chunks) {
     return static_cast<double>(bytes) / seconds / kMegabyte;
 }
 
-std::string Text(const char *format, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 } // namespace
 
 int main() {

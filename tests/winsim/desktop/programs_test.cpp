@@ -2,6 +2,7 @@
 // desktop, the foreground lock and the end of the session, with the control panel stand-in
 // (Plover.exe) as the program.
 #include <machine/machine.h>
+#include <privileges.h>
 #include <wide.h>
 
 #include <gtest/gtest.h>
@@ -150,15 +151,7 @@ TEST_F(ProgramsTest, ABoxWithNoAnswerQueuedStopsTheMachineNamingTheBoxInsteadOfH
 TEST_F(ProgramsTest, ARestartRequestReachesRunningProgramsWithQueryEndSessionAndEndsThem) {
     uint32_t id = machine.RunProgram(u"C:\\Wrenlink\\bin\\Plover.exe", u"");
     ASSERT_NE(Panel(), nullptr);
-    HANDLE token;
-    ASSERT_TRUE(
-        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid);
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-    CloseHandle(token);
+    ASSERT_TRUE(EnableOwnPrivilege(L"SeShutdownPrivilege"));
     ASSERT_TRUE(ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_MAJOR_APPLICATION));
     // The stand-in agrees to end the session, and ends with it.
     EXPECT_TRUE(desktop.WaitForExit(id).has_value());

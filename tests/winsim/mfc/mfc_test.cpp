@@ -4,6 +4,7 @@
 
 #include <afxres.h>
 #include <machine/machine.h>
+#include <privileges.h>
 #include <wide.h>
 
 #include <gtest/gtest.h>
@@ -211,15 +212,7 @@ TEST_F(ClassLibraryTest, TheEndOfTheSessionClosesTheDocumentsAndRunsExitInstance
     uint32_t id = Run(u"/frame");
     ASSERT_TRUE(desktop.WaitIdle());
     ASSERT_TRUE(desktop.Find(u"ProbeFrameClass").has_value());
-    HANDLE token;
-    ASSERT_TRUE(
-        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid);
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
-    CloseHandle(token);
+    ASSERT_TRUE(EnableOwnPrivilege(L"SeShutdownPrivilege"));
     ASSERT_TRUE(ExitWindowsEx(EWX_REBOOT, SHTDN_REASON_MAJOR_APPLICATION));
     EXPECT_TRUE(desktop.WaitForExit(id).has_value());
     // The main frame's end-session handler ran ExitInstance; the frame was never closed.
