@@ -50,7 +50,7 @@ typedef uint32_t ULONG, *PULONG;
 typedef int32_t INT, *PINT;
 typedef uint32_t UINT, *PUINT;
 typedef int64_t LONGLONG, *PLONGLONG, LONG64, *PLONG64, INT64;
-typedef uint64_t ULONGLONG, *PULONGLONG, ULONG64, *PULONG64, UINT64, DWORD64;
+typedef uint64_t ULONGLONG, *PULONGLONG, ULONG64, *PULONG64, UINT64, DWORD64, DWORDLONG;
 typedef int8_t INT8;
 typedef uint8_t UINT8;
 typedef int16_t INT16;

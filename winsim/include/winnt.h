@@ -4,6 +4,14 @@
 #include <ntdef.h>
 #include <winsim_security_types.h>
 
+#include <string.h>
+
+// The same as the kernel's, so that a file may include both.
+#define RtlCopyMemory(d, s, l) memcpy((d), (s), (l))
+#define RtlMoveMemory(d, s, l) memmove((d), (s), (l))
+#define RtlFillMemory(d, l, f) memset((d), (f), (l))
+#define RtlZeroMemory(d, l) memset((d), 0, (l))
+
 typedef int BOOL, *PBOOL, *LPBOOL;
 typedef uint8_t BYTE, *PBYTE, *LPBYTE;
 typedef uint16_t WORD, *PWORD, *LPWORD;

@@ -3,6 +3,7 @@
 #include "../kernel/cm/registry.h"
 #include "../kernel/io/disk.h"
 #include "../kernel/pnp/pnp.h"
+#include "../setupapi/devices.h"
 #include "../user/process.h"
 #include "../user/program.h"
 
@@ -206,6 +207,7 @@ Machine::Machine() {
     for (const char16_t *key : {cm::kServicesKey, cm::kEnumKey, cm::kClassKey})
         cm::MachineRegistry().CreateKey(key);
     cm::CreateVolatileBootKeys();
+    setupapi::Boot();
     SetProgramUser(UserKind::AdministratorElevated);
     user::ResetProgram();
     ke::ResetUnmodelled();
@@ -218,6 +220,10 @@ Machine::~Machine() {
     if (size_t handles = ke::ObHandleCountAll())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
                  handles);
+    if (size_t sets = setupapi::LiveDeviceInfoSets() + setupapi::LiveConfigHandles())
+        BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                 "device information sets or configuration manager handles left at shutdown",
+                 0x1023, sets);
     user::ResetProgram();
     io::ForcePendingIo(0);
     io::WaitForForcedCompletions();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 using winsim::user::Fail;
@@ -258,11 +259,14 @@ void ResetProcessTokens() {
     process.ProgramLogon = nullptr;
 }
 
-bool CallerPrivilegeEnabled(LONG privilege) {
+namespace {
+
+// The privilege's state in the caller's token: nullopt when it does not hold it at all.
+std::optional<bool> CallerPrivilege(LONG privilege) {
     TokenObject *token = ReferenceProcessToken();
     if (token == nullptr)
-        return false;
-    bool enabled = false;
+        return std::nullopt;
+    std::optional<bool> enabled;
     {
         std::lock_guard guard(token->Lock);
         for (const auto &p : token->Token.Privileges)
@@ -271,6 +275,28 @@ bool CallerPrivilegeEnabled(LONG privilege) {
     }
     ObfDereferenceObject(token);
     return enabled;
+}
+
+} // namespace
+
+bool CallerPrivilegeEnabled(LONG privilege) {
+    return CallerPrivilege(privilege).value_or(false);
+}
+
+bool CallerHoldsPrivilege(LONG privilege) {
+    return CallerPrivilege(privilege).has_value();
+}
+
+bool CallerIsAdministrator() {
+    TokenObject *token = ReferenceProcessToken();
+    if (token == nullptr)
+        return false;
+    auto admins = se::NtSid({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    auto system = se::NtSid({SECURITY_LOCAL_SYSTEM_RID});
+    bool admin = TokenHasEnabledSid(token->Token, se::AsSid(admins)) ||
+                 TokenHasEnabledSid(token->Token, se::AsSid(system));
+    ObfDereferenceObject(token);
+    return admin;
 }
 
 bool TokenHasEnabledSid(const se::Token &token, const SID *sid) {

@@ -28,6 +28,11 @@ TokenObject *ReferenceProcessToken();
 
 // Whether the privilege (an SE_*_PRIVILEGE value) is held and enabled in the caller's token.
 bool CallerPrivilegeEnabled(LONG privilege);
+// Whether the caller's token holds it, enabled or not.
+bool CallerHoldsPrivilege(LONG privilege);
+// Whether the caller acts as an administrator: Administrators enabled in its token (not for deny
+// only, as in a filtered token), or SYSTEM.
+bool CallerIsAdministrator();
 
 // Whether a SID is the token's user or one of its enabled groups (deny-only groups are not).
 bool TokenHasEnabledSid(const se::Token &token, const SID *sid);

@@ -97,6 +97,14 @@ void ForgetInterfaceDevice(PDEVICE_OBJECT pdo) {
             i.Pdo = nullptr;
 }
 
+std::vector<InterfaceRecord> ListInterfaces() {
+    std::vector<InterfaceRecord> records;
+    std::lock_guard guard(g_lock);
+    for (auto &[link, i] : g_interfaces)
+        records.push_back({i.Class, i.InstancePath, ProgramPath(link), i.Published});
+    return records;
+}
+
 void ResetInterfaces() {
     std::lock_guard guard(g_lock);
     g_interfaces.clear();

@@ -95,6 +95,15 @@ void PublishInterfaces(PDEVICE_OBJECT pdo);
 void DisableInterfaces(PDEVICE_OBJECT pdo);
 void ForgetInterfaceDevice(PDEVICE_OBJECT pdo);
 void ResetInterfaces();
+// Every registered interface, for programs' enumeration: its class, its device, its path as
+// programs open it ("\\?\..."), and whether programs can open it now.
+struct InterfaceRecord {
+    GUID Class;
+    std::u16string InstancePath;
+    std::u16string Path;
+    bool Published;
+};
+std::vector<InterfaceRecord> ListInterfaces();
 
 // Power (power.cpp): what a device last reported with PoSetPowerState (unspecified when it
 // reported nothing).

@@ -1,0 +1,63 @@
+// What SetupAPI and the configuration manager share: the user-mode view of the machine's
+// devices (every registered device from the Enum key, the present ones from Plug and Play's
+// tree), device instance handles, machine names, GUID texts and the SetupAPI trace.
+#pragma once
+
+#include <cfgmgr32.h>
+#include <windows.h>
+
+#include "../kernel/cm/registry.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace winsim::setupapi {
+
+// Every device registered in the Enum key, in the key's order (enumerator, device, instance),
+// present or not, by instance ID in the case it was stored with.
+std::vector<std::u16string> RegisteredDevices();
+// The stored instance ID of a registered device, whatever the case it is asked with.
+std::optional<std::u16string> RegisteredId(const std::u16string &instanceId);
+// Whether Plug and Play's tree has a node for it now (a phantom has none).
+bool IsPresent(const std::u16string &instanceId);
+// The device's Enum key below the registry's root.
+std::u16string EnumKeyOf(const std::u16string &instanceId);
+std::optional<cm::Value> DeviceValue(const std::u16string &instanceId, const std::u16string &name);
+// The device's setup class from its ClassGUID value; nullopt when it has none.
+std::optional<GUID> DeviceClass(const std::u16string &instanceId);
+
+// Device instance handles: one number per instance ID for the machine's life, 0 never used.
+DEVINST DevInstOf(const std::u16string &instanceId);
+std::optional<std::u16string> IdOfDevInst(DEVINST devInst);
+inline constexpr char16_t kRootId[] = u"HTREE\\ROOT\\0";
+
+// Only this computer is reachable. False for a machine name naming another, with the error a
+// program then gets (a CONFIGRET for the configuration manager, a Win32 error for SetupAPI).
+bool IsLocalMachine(PCWSTR machineName);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case as class keys are named.
+std::u16string GuidText(const GUID &guid);
+std::optional<GUID> ParseGuid(const std::u16string &text);
+
+// Copies `text` and its terminator to a caller's buffer of `capacity` characters: false with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit; *required (when given) gets the size needed.
+bool CopyOut(const std::u16string &text, PWSTR buffer, DWORD capacity, PDWORD required);
+
+// At every boot: the inbox setup classes (kept when the registry has them), fresh instance
+// handles, and setupapi.dll and cfgmgr32.dll loadable by name.
+void Boot();
+void CreateInboxClasses();
+void ResetDevInsts();
+// What programs have not given back: device information sets, machine, logical configuration
+// and resource descriptor handles. The machine checks them at shutdown.
+size_t LiveDeviceInfoSets();
+size_t LiveConfigHandles();
+
+// Sets the thread's last error and returns `result`.
+template <typename T> T Fail(DWORD error, T result) {
+    SetLastError(error);
+    return result;
+}
+
+} // namespace winsim::setupapi
