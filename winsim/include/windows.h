@@ -12,6 +12,7 @@
 #include <processthreadsapi.h>
 #include <sysinfoapi.h>
 #include <securitybaseapi.h>
+#include <winreg.h>
 #include <wincon.h>
 #include <winuser.h>
 #include <shellapi.h>

@@ -188,6 +188,17 @@ NTSTATUS KeyOfHandle(HANDLE handle, KeyRef *key) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS KeyOfUserHandle(HANDLE handle, ACCESS_MASK desiredAccess, KeyRef *key) {
+    PVOID object;
+    NTSTATUS status = ObReferenceObjectByHandle(handle, desiredAccess, g_keyTypePointer, UserMode,
+                                                &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    *key = static_cast<KeyObject *>(object)->Key;
+    ObDereferenceObject(object);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS InsertKeyHandle(const KeyRef &key, ACCESS_MASK desiredAccess, bool kernelHandle,
                          PHANDLE handle) {
     void *body = ke::ObCreateObject(&g_keyType, sizeof(KeyObject));

@@ -13,6 +13,10 @@ namespace winsim::cm {
 // to something else.
 NTSTATUS KeyOfHandle(HANDLE handle, KeyRef *key);
 
+// The key behind a program's handle when the handle grants all of `desiredAccess`, as a user-mode
+// caller is checked: STATUS_INVALID_HANDLE for a kernel handle, STATUS_ACCESS_DENIED.
+NTSTATUS KeyOfUserHandle(HANDLE handle, ACCESS_MASK desiredAccess, KeyRef *key);
+
 // A new key object for `key` and a handle to it; kernel handles have the top bit set.
 NTSTATUS InsertKeyHandle(const KeyRef &key, ACCESS_MASK desiredAccess, bool kernelHandle,
                          PHANDLE handle);

@@ -1,25 +1,15 @@
-#include "registry.h"
+#include "key_node.h"
 
 #include "../trace.h"
 
 #include <ntstatus.h>
+#include <wdm.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace winsim::cm {
-
-struct KeyNode {
-    // All fields under the registry's lock. Parent is valid while the key is not deleted.
-    std::u16string Name; // as created
-    KeyNode *Parent = nullptr;
-    bool Volatile = false; // not kept across a restart: persistence must leave it out
-    bool Deleted = false;
-    std::u16string Class;
-    std::map<std::u16string, KeyRef, NameLess> Children;
-    std::map<std::u16string, Value, NameLess> Values;
-};
 
 namespace {
 
@@ -118,6 +108,12 @@ void TraceCall(const char *operation, const std::u16string &path, const std::u16
                     result.c_str());
 }
 
+uint64_t Now() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return static_cast<uint64_t>(now.QuadPart);
+}
+
 void MarkDeleted(KeyNode *key) {
     key->Deleted = true;
     key->Parent = nullptr;
@@ -132,10 +128,34 @@ KeyRef NewKey(KeyNode *parent, const std::u16string &name, bool isVolatile) {
     key->Parent = parent;
     key->Volatile = isVolatile;
     parent->Children.emplace(name, key);
+    key->LastWrite = parent->LastWrite = Now();
     return key;
 }
 
 } // namespace
+
+void KeyNode::Store(const std::u16string &name, const Value &value) {
+    auto it = Values.find(name);
+    if (it != Values.end()) {
+        it->second = value; // the name keeps the case it was created with
+    } else {
+        Values.emplace(name, value);
+        ValueOrder.push_back(name);
+    }
+    LastWrite = Now();
+}
+
+bool KeyNode::Remove(const std::u16string &name) {
+    auto it = Values.find(name);
+    if (it == Values.end())
+        return false;
+    ValueOrder.erase(std::find_if(ValueOrder.begin(), ValueOrder.end(), [&](const auto &stored) {
+        return text::EqualNoCase(stored, name);
+    }));
+    Values.erase(it);
+    LastWrite = Now();
+    return true;
+}
 
 Value Value::String(const std::u16string &text, ValueType type) {
     Value v;
@@ -310,7 +330,7 @@ void Registry::SetValue(const std::u16string &path, const std::u16string &name,
                         const Value &value) {
     std::lock_guard guard(lock_);
     bool created;
-    FindOrCreate(path, false, &created)->Values[name] = value;
+    FindOrCreate(path, false, &created)->Store(name, value);
     if (trace::On(TraceRegistry))
         TraceCall("set value", path, &name, ValueText(value) + (created ? " (key created)" : ""));
 }
@@ -338,7 +358,7 @@ std::optional<Value> Registry::GetValue(const std::u16string &path,
 bool Registry::DeleteValue(const std::u16string &path, const std::u16string &name) {
     std::lock_guard guard(lock_);
     KeyNode *key = Find(path);
-    bool deleted = key && key->Values.erase(name) > 0;
+    bool deleted = key && key->Remove(name);
     if (trace::On(TraceRegistry))
         TraceCall("delete value", path, &name,
                   deleted ? "deleted"
@@ -418,11 +438,7 @@ NTSTATUS Registry::SetValue(const KeyRef &key, const std::u16string &name, const
     std::lock_guard guard(lock_);
     if (key->Deleted)
         return STATUS_KEY_DELETED;
-    auto it = key->Values.find(name);
-    if (it != key->Values.end())
-        it->second = value; // the name keeps the case it was created with
-    else
-        key->Values.emplace(name, value);
+    key->Store(name, value);
     return STATUS_SUCCESS;
 }
 
@@ -443,7 +459,7 @@ NTSTATUS Registry::DeleteValue(const KeyRef &key, const std::u16string &name) {
     std::lock_guard guard(lock_);
     if (key->Deleted)
         return STATUS_KEY_DELETED;
-    return key->Values.erase(name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    return key->Remove(name) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS Registry::DeleteKey(const KeyRef &key) {
@@ -455,6 +471,7 @@ NTSTATUS Registry::DeleteKey(const KeyRef &key) {
     KeyNode *parent = key->Parent;
     MarkDeleted(key.get());
     parent->Children.erase(key->Name);
+    parent->LastWrite = Now();
     return STATUS_SUCCESS;
 }
 
@@ -503,7 +520,7 @@ NTSTATUS Registry::DeviceSoftwareKey(const std::u16string &instancePath, std::u1
             continue;
         NewKey(classKey, digits, false);
         std::u16string name = *guid + u"\\" + digits;
-        device->Values[u"Driver"] = Value::String(name);
+        device->Store(u"Driver", Value::String(name));
         *path = std::u16string(kClassKey) + u"\\" + name;
         if (trace::On(TraceRegistry))
             TraceCall("allocate software key", enumKey, nullptr, trace::Text(name));

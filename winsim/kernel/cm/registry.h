@@ -94,6 +94,21 @@ public:
     // A key with subkeys cannot be deleted (STATUS_CANNOT_DELETE); nor can the root.
     NTSTATUS DeleteKey(const KeyRef &key);
     NTSTATUS Check(const KeyRef &key) const; // STATUS_KEY_DELETED once deleted
+
+    // Enumeration (registry_query.cpp): subkeys in name order without case, values in the order
+    // they were created, as Windows lists them; STATUS_NO_MORE_ENTRIES past the last.
+    NTSTATUS EnumerateKey(const KeyRef &key, ULONG index, std::u16string *name,
+                          std::u16string *keyClass, uint64_t *lastWrite) const;
+    NTSTATUS EnumerateValue(const KeyRef &key, ULONG index, std::u16string *name,
+                            Value *value) const;
+    struct KeyInfo {
+        std::u16string Class;
+        ULONG SubKeys = 0, MaxSubKeyName = 0, MaxClass = 0; // lengths in characters
+        ULONG Values = 0, MaxValueName = 0;                 // characters
+        ULONG MaxValueData = 0;                             // bytes
+        uint64_t LastWrite = 0;
+    };
+    NTSTATUS QueryKey(const KeyRef &key, KeyInfo *info) const;
     // The key's path below the root, for traces ("" for the root, "(deleted)" once deleted).
     std::u16string PathOf(const KeyRef &key) const;
 
