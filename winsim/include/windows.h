@@ -13,6 +13,7 @@
 #include <sysinfoapi.h>
 #include <securitybaseapi.h>
 #include <winreg.h>
+#include <winsvc.h>
 #include <wincon.h>
 #include <winuser.h>
 #include <shellapi.h>

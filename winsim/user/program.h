@@ -22,6 +22,9 @@ std::vector<RestartRequest> RestartRequests();
 // still running end, and boxes nobody answered stop the machine.
 void ShutDownPrograms();
 
+// At boot, the service control manager removes the services marked for deletion.
+void RemoveDeletedServices();
+
 // The parts ResetProgram resets.
 void ResetConsole();
 void ResetProcessTokens();

@@ -105,6 +105,10 @@ void UnloadIfUnused(PDRIVER_OBJECT driver) {
     ObfDereferenceObject(driver);
 }
 
+bool ServiceLoaded(const std::u16string &service) {
+    return RunAndWait([&] { return M().Drivers.count(service) > 0; });
+}
+
 std::u16string MatchService(const DeviceNode *node) {
     for (const auto *ids : {&node->HardwareIds, &node->CompatibleIds})
         for (const auto &id : *ids) {

@@ -86,6 +86,8 @@ bool Uninstall(DeviceNode *node);
 bool Rebalance(DeviceNode *node);
 void SetSystemPower(SYSTEM_POWER_STATE state);
 void BindDriver(const std::u16string &id, const std::u16string &service);
+// Whether Plug and Play has the service's driver loaded (asked of the worker).
+bool ServiceLoaded(const std::u16string &service);
 void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states);
 
 // Device interfaces (interface.cpp): links of a device appear once its start has completed.
