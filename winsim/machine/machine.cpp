@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "boot.h"
 
 #include "../kernel/cm/registry.h"
 #include "../kernel/io/disk.h"
@@ -200,21 +201,27 @@ Machine::Machine() {
     interrupt.sa_handler = OnInterrupt;
     for (size_t i = 0; i < std::size(kInterrupts); ++i)
         sigaction(kInterrupts[i], &interrupt, &g_previous[i]);
-    std::filesystem::create_directories(std::filesystem::path(root) / "C" / "Windows" / "System32" /
-                                        "drivers");
+    std::filesystem::path system32 = std::filesystem::path(root) / "C" / "Windows" / "System32";
+    std::filesystem::create_directories(system32 / "drivers");
+    std::filesystem::create_directories(system32 / "config");
     disk::SetRoot(root);
     cm::MachineRegistry().Clear();
     for (const char16_t *key : {cm::kServicesKey, cm::kEnumKey, cm::kClassKey})
         cm::MachineRegistry().CreateKey(key);
+    SetProgramUser(UserKind::AdministratorElevated);
+    ke::ResetUnmodelled();
+    ForgetBindings();
+    user::ResetProgram();
+    BootSystem();
+}
+
+void BootSystem() {
     cm::CreateVolatileBootKeys();
     setupapi::Boot();
-    SetProgramUser(UserKind::AdministratorElevated);
-    user::ResetProgram();
-    ke::ResetUnmodelled();
     pnp::Boot();
 }
 
-Machine::~Machine() {
+void ShutDownSystem() {
     user::ShutDownPrograms();
     // A program handle still open at shutdown is a leak of the test itself.
     if (size_t handles = ke::ObHandleCountAll())
@@ -240,6 +247,10 @@ Machine::~Machine() {
     if (size_t drivers = io::LiveDriverObjects())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "drivers left loaded at shutdown", 0x1051,
                  drivers);
+}
+
+Machine::~Machine() {
+    ShutDownSystem();
     // Every line stops before any goes, so that no cable leads to a line that is gone.
     for (auto &line : g_serialLines)
         line->Stop();
@@ -365,6 +376,7 @@ SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {
 
 void Machine::BindDriver(const std::u16string &id, const std::u16string &service) {
     EnsureService(*this, service);
+    RememberBinding(id, service);
     pnp::RunAndWait([&] {
         pnp::BindDriver(id, service);
         return true;

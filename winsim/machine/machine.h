@@ -120,8 +120,20 @@ public:
     std::string ConsoleOutput() const; // standard output
     std::string ConsoleErrors() const; // standard error
 
-    // Restarts and shutdowns programs asked for, oldest first. None is carried out yet.
+    // Restarts and shutdowns programs asked for, oldest first, since the last boot.
     std::vector<RestartRequest> RestartRequests() const;
+    // Restarts the computer as Windows does: the programs are told (WM_QUERYENDSESSION,
+    // WM_ENDSESSION) and end, every device is removed and its driver unloaded (with the shutdown
+    // checks: no handle, IRP, device or driver left), the registry's non-volatile keys are kept
+    // on the disk, and the next boot brings back the root-enumerated devices that were present,
+    // with their services, loading the drivers from the disk. Root devices taken away stay
+    // phantoms (their Enum keys, no device); services marked for deletion are gone; the serial
+    // lines stay plugged in. Returns when Plug and Play is idle again.
+    void Restart();
+    // Carries out a restart a program asked for with ExitWindowsEx (EWX_REBOOT or
+    // EWX_RESTARTAPPS) once its programs have answered: false, doing nothing, when none was
+    // asked for or a program refused to end.
+    bool CarryOutRestartRequest();
 
     // The scripted desktop: message boxes, windows, the person's input, the programs.
     winsim::Desktop &Desktop();

@@ -22,6 +22,14 @@ std::vector<RestartRequest> RestartRequests();
 // still running end, and boxes nobody answered stop the machine.
 void ShutDownPrograms();
 
+// A restart the machine carries out: the running programs are asked WM_QUERYENDSESSION and
+// told WM_ENDSESSION now, on a thread of the system's (a forced restart: they end whatever they
+// answer).
+void EndSessionForRestart();
+// Waits for the session ends ExitWindowsEx started; true when one asked for a restart
+// (EWX_REBOOT, EWX_RESTARTAPPS) and no program refused to end.
+bool RestartAgreed();
+
 // At boot, the service control manager removes the services marked for deletion.
 void RemoveDeletedServices();
 

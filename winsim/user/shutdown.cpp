@@ -1,8 +1,7 @@
 // Ending the session or the system: ExitWindowsEx checks the caller's right to and returns at
 // once; the machine records the request with its flags and reason. Then, on a thread of the
 // system's, every running program is asked WM_QUERYENDSESSION and told WM_ENDSESSION, and when
-// none refused, the programs end. Restarting the machine itself is left to the machine, which
-// does not do it yet.
+// none refused, the programs end. The machine carries out a restart when a test asks it to.
 #include "path.h"
 #include "process.h"
 #include "program.h"
@@ -19,6 +18,7 @@ namespace {
 std::mutex g_lock;
 std::vector<RestartRequest> g_requests;
 std::vector<std::thread> g_sessionEnds; // guarded by g_lock
+bool g_refused = false;                 // a program refused to end; guarded by g_lock
 
 void EndSession(UINT flags) {
     std::vector<HWND> windows;
@@ -40,8 +40,11 @@ void EndSession(UINT flags) {
     for (HWND h : windows)
         if (IsWindow(h))
             SendMessageW(h, WM_ENDSESSION, agreed, reason);
-    if (!agreed)
+    if (!agreed) {
+        std::lock_guard guard(g_lock);
+        g_refused = true;
         return;
+    }
     // The session ends: the programs that took WM_ENDSESSION end with it.
     std::lock_guard guard(WindowLock());
     for (Process *p : ProcessesLocked())
@@ -64,6 +67,25 @@ void ShutDownPrograms() {
     CheckBoxesAnswered();
 }
 
+void EndSessionForRestart() {
+    std::thread(EndSession, EWX_REBOOT | EWX_FORCE).join();
+}
+
+bool RestartAgreed() {
+    std::vector<std::thread> ends;
+    {
+        std::lock_guard guard(g_lock);
+        ends.swap(g_sessionEnds);
+    }
+    for (auto &t : ends)
+        t.join();
+    std::lock_guard guard(g_lock);
+    bool asked = false;
+    for (const auto &request : g_requests)
+        asked = asked || (request.Flags & (EWX_REBOOT | EWX_RESTARTAPPS));
+    return asked && !g_refused;
+}
+
 std::vector<RestartRequest> RestartRequests() {
     std::lock_guard guard(g_lock);
     return g_requests;
@@ -72,6 +94,7 @@ std::vector<RestartRequest> RestartRequests() {
 void ResetRestartRequests() {
     std::lock_guard guard(g_lock);
     g_requests.clear();
+    g_refused = false;
 }
 
 void ResetProgram() {

@@ -365,7 +365,8 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     return status;
 }
 
-// The store is in memory for now (registry.h): there is nothing to write out.
+// Departure from Windows: the store reaches the disk when the machine restarts
+// (registry_file.cpp), not at a flush; nothing else ends the machine with its disk kept.
 NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
     winsim::ke::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwFlushKey");
     KeyRef key;

@@ -1,8 +1,8 @@
 // The registry: an in-memory tree of keys with typed values, names compared without case as
-// Windows compares them. Departure from Windows: it lives as long as the machine and is not kept
-// on the disk, so nothing survives a restart. The kernel's configuration manager and, later, the
-// Win32 registry calls work on this one store; Plug and Play keeps services, the Enum tree and
-// class keys here.
+// Windows compares them, written to a file on the machine's disk when it restarts and read back
+// at the next boot (volatile keys stay out). The kernel's configuration manager and the Win32
+// registry calls work on this one store; Plug and Play keeps services, the Enum tree and class
+// keys here.
 #pragma once
 
 #include <ntdef.h>
@@ -10,6 +10,7 @@
 #include <text/case.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,12 @@ public:
     ~Registry();
 
     void Clear(); // an empty registry, as a freshly booted machine has
+
+    // The keys kept across a restart (registry_file.cpp): Save writes every non-volatile key
+    // with its class, values and last write time; Load replaces the tree with a file's keys.
+    // Both false when the file cannot be written or read, or is not one of ours.
+    bool Save(const std::filesystem::path &file) const;
+    bool Load(const std::filesystem::path &file);
 
     // The machine's own calls (Plug and Play, the machine). They create missing parents; a key
     // created below a volatile key is volatile too, as Windows requires.
