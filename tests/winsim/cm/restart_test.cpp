@@ -99,6 +99,20 @@ TEST_F(RestartTest, WindowsKeepsNonVolatileKeysAndBringsBackRootDevicesWithTheir
     EXPECT_TRUE(device->Started);
 }
 
+TEST_F(RestartTest, WindowsStartsTheRealSerialPortOfThePcAgainAtBoot) {
+    winsim::SerialLine &line = machine.AddSerialPort();
+    std::u16string path = u"\\\\.\\" + line.ComName();
+    machine.Restart();
+    HANDLE port = CreateFileW(reinterpret_cast<const wchar_t *>(path.c_str()),
+                              GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(port, "hi", 2, &written, nullptr));
+    EXPECT_TRUE(line.WaitSent(2, std::chrono::seconds(10)));
+    EXPECT_EQ(line.TakeSent(), "hi");
+    EXPECT_TRUE(CloseHandle(port));
+}
+
 TEST_F(RestartTest, WindowsGivesADeviceWhoseDriverImageWasDeletedTheLoadFailureProblemAtBoot) {
     ASSERT_TRUE(DeleteFileW(L"C:\\Windows\\System32\\drivers\\TestBus.sys"));
     machine.Restart();
