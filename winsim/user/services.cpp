@@ -214,11 +214,10 @@ bool NameInUse(const std::u16string &name, const std::u16string &except) {
     return false;
 }
 
-void Trace(const char *call, const std::u16string &service, bool ok) {
+void Trace(const char *call, const std::u16string &service) {
     if (winsim::trace::On(winsim::TraceRegistry))
-        winsim::trace::Line(winsim::TraceRegistry, "%s %s: %s", call,
-                            winsim::trace::Text(service).c_str(),
-                            ok ? "done" : std::to_string(GetLastError()).c_str());
+        winsim::trace::Line(winsim::TraceRegistry, "%s %s: done", call,
+                            winsim::trace::Text(service).c_str());
 }
 
 } // namespace
@@ -305,7 +304,7 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
     MachineRegistry().CreateKey(key);
     WriteConfig(key, dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName, lpLoadOrderGroup,
                 lpDependencies, lpServiceStartName, reinterpret_cast<LPCWSTR>(display.c_str()));
-    Trace("CreateServiceW", name, true);
+    Trace("CreateServiceW", name);
     return NewHandle(false, name, granted);
 }
 
@@ -407,7 +406,7 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
         return Fail(ERROR_DUPLICATE_SERVICE_NAME);
     WriteConfig(KeyOf(name), dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName,
                 lpLoadOrderGroup, lpDependencies, lpServiceStartName, lpDisplayName);
-    Trace("ChangeServiceConfigW", name, true);
+    Trace("ChangeServiceConfigW", name);
     return TRUE;
 }
 
@@ -421,7 +420,7 @@ BOOL WINAPI DeleteService(SC_HANDLE hService) {
         return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     // The mark is kept in the key, so that a restart before the last close removes it.
     MachineRegistry().SetValue(KeyOf(name), u"DeleteFlag", Value::Dword(1));
-    Trace("DeleteService", name, true);
+    Trace("DeleteService", name);
     return TRUE;
 }
 
