@@ -2,10 +2,6 @@
 // them, so dispatch, help and the refusal of a machine name work for every row.
 #include "commands.h"
 
-// PLACEHOLDER until the class filter and hardware ID editing commands are built.
-int CmdClassFilter(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the device report commands are built.
 int CmdClasses(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
@@ -24,14 +20,6 @@ int CmdDriverNodes(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 }
 // PLACEHOLDER until the device state commands are built.
 int CmdEnable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device listing walk and find commands are built.
-int CmdFind(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device listing walk and find commands are built.
-int CmdFindAll(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
 // PLACEHOLDER until the device listing walk and report commands are built.
@@ -64,10 +52,6 @@ int CmdResources(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 }
 // PLACEHOLDER until the device state commands are built.
 int CmdRestart(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the class filter and hardware ID editing commands are built.
-int CmdSetHwId(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
 // PLACEHOLDER until the device listing walk and report commands are built.

@@ -31,6 +31,8 @@ std::vector<BuiltinExport> SetupApiExports() {
         EXPORT(SetupDiClassNameFromGuidExW),
         EXPORT(SetupDiBuildClassInfoListExW),
         EXPORT(SetupDiGetClassDescriptionExW),
+        EXPORT(SetupDiOpenClassRegKeyExW),
+        EXPORT(SetupDiOpenDevRegKey),
     };
 }
 

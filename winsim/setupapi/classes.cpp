@@ -5,6 +5,7 @@
 #include <setupapi.h>
 #include <text/case.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace winsim::setupapi;
@@ -39,10 +40,12 @@ BOOL GuidsOut(const std::vector<GUID> &guids, LPGUID list, DWORD size, PDWORD re
         *required = static_cast<DWORD>(guids.size());
     if (list == nullptr && size != 0)
         return Fail(ERROR_INVALID_USER_BUFFER, FALSE);
-    if (size < guids.size())
+    // As many as fit are given even when some do not.
+    size_t given = std::min<size_t>(size, guids.size());
+    if (given != 0)
+        std::memcpy(list, guids.data(), given * sizeof(GUID));
+    if (given < guids.size())
         return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    if (!guids.empty())
-        std::memcpy(list, guids.data(), guids.size() * sizeof(GUID));
     return TRUE;
 }
 

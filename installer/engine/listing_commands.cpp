@@ -1,0 +1,49 @@
+// The device listing walk and its simplest members: find and findall, which list the devices
+// their arguments select.
+#include "commands.h"
+#include "selection.h"
+
+#include "EngineMessages.h"
+
+namespace {
+
+struct ListingContext {
+    DWORD Count;
+    DWORD Sections; // the report sections asked for; none for find and findall
+};
+
+int ListDevice(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD /*index*/, void *context) {
+    auto *listing = static_cast<ListingContext *>(context);
+    // Without sections the device is listed and counted even when its ID cannot be read.
+    PrintDeviceSummary(devices, device);
+    ++listing->Count;
+    return 0;
+}
+
+// The shared shape of the device commands: list the selected devices, then say how many.
+int ListDevices(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[], DWORD flags,
+                DWORD sections, int noneResult) {
+    if (argc < 1)
+        return ResultUsage;
+    ListingContext listing = {0, sections};
+    int result = ForEachMatchingDevice(baseName, machine, flags, argc, argv, ListDevice, &listing);
+    if (result != ResultOk)
+        return result;
+    if (listing.Count == 0) {
+        AppendMessage(machine != nullptr ? MSG_FIND_NONE_REMOTE : MSG_FIND_NONE, machine);
+        return noneResult;
+    }
+    AppendMessage(machine != nullptr ? MSG_FIND_COUNT_REMOTE : MSG_FIND_COUNT, listing.Count,
+                  machine);
+    return ResultOk;
+}
+
+} // namespace
+
+int CmdFind(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT, 0, ResultNotFound);
+}
+
+int CmdFindAll(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, 0, 0, ResultOk);
+}
