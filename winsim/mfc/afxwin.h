@@ -8,6 +8,7 @@
 
 class CCmdTarget;
 class CWnd;
+class CMenu;
 class CWinApp;
 class CDataExchange;
 
@@ -126,6 +127,8 @@ public:
     CWnd *SetFocus();
     static CWnd *PASCAL GetFocus();
     void CenterWindow(CWnd *pAlternateOwner = nullptr);
+    // The window's system menu as a temporary object; bRevert puts back the system's own.
+    CMenu *GetSystemMenu(BOOL bRevert) const;
     int MessageBox(LPCWSTR lpszText, LPCWSTR lpszCaption = nullptr, UINT nType = MB_OK);
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
@@ -161,6 +164,32 @@ protected:
 };
 
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A menu of the program: its own (attached or loaded), or a temporary object for a menu it does
+// not own (FromHandle), which lives until the program next waits for input.
+class CMenu : public CObject {
+    DECLARE_DYNCREATE(CMenu)
+public:
+    CMenu();
+    ~CMenu() override; // destroys the menu it is attached to
+
+    HMENU m_hMenu;
+    operator HMENU() const { return m_hMenu; }
+
+    static CMenu *PASCAL FromHandle(HMENU hMenu);
+    BOOL Attach(HMENU hMenu);
+    HMENU Detach();
+    BOOL LoadMenu(UINT nIDResource);
+    BOOL DestroyMenu();
+
+    // nFlags: MF_BYCOMMAND or MF_BYPOSITION. Deleting destroys a popup's menu, removing keeps it.
+    BOOL DeleteMenu(UINT nPosition, UINT nFlags);
+    BOOL RemoveMenu(UINT nPosition, UINT nFlags);
+    UINT EnableMenuItem(UINT nIDEnableItem, UINT nEnable);
+    UINT GetMenuItemCount() const;
+    UINT GetMenuItemID(int nPos) const;
+    CMenu *GetSubMenu(int nPos) const;
+};
 
 // A dialog from a DIALOGEX template of the program's resources.
 class CDialog : public CWnd {

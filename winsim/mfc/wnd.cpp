@@ -65,6 +65,7 @@ void AfxEndWindowObject(CWnd *pWnd) {
 }
 
 void AfxDeleteTemporaryWindows() {
+    AfxDeleteTemporaryMenus();
     std::map<HWND, CWnd *> temporary;
     {
         std::lock_guard guard(Maps().Lock);

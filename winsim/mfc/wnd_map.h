@@ -13,6 +13,8 @@ CWnd *AfxAttachCreatingWindow(HWND hWnd, WNDPROC pfnSuper);
 void AfxEndWindowObject(CWnd *pWnd);
 // Ends the temporary objects FromHandle made; the program waits for input next.
 void AfxDeleteTemporaryWindows();
+// The same for the temporary menu objects of CMenu::FromHandle.
+void AfxDeleteTemporaryMenus();
 // The library's window classes, registered on first use: plain windows and views, and frames
 // (with the icon of resource nIDIcon, 0 for none).
 LPCWSTR AfxRegisterDefaultClass();
