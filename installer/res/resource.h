@@ -1,6 +1,17 @@
 //{{NO_DEPENDENCIES}}
 // Identifiers of Setup's resources.
 
+// The about box, the form, and the frame's string, menu and icon.
+#define IDD_ABOUTBOX 100
+#define IDD_SETUP_FORM 101
+#define IDR_MAINFRAME 128
+
+// The form's controls.
+#define IDC_INSTALL 1000
+#define IDC_UNINSTALL 1001
+#define IDC_LOG 1006
+#define IDC_UPDATE 1007
+
 // Status texts of the device state commands' lines.
 #define IDS_ENABLE_DONE 3000
 #define IDS_ENABLE_REBOOT 3001
@@ -19,7 +30,7 @@
 #ifndef APSTUDIO_READONLY_SYMBOLS
 #define _APS_NEXT_RESOURCE_VALUE 129
 #define _APS_NEXT_COMMAND_VALUE 32771
-#define _APS_NEXT_CONTROL_VALUE 1000
+#define _APS_NEXT_CONTROL_VALUE 1008
 #define _APS_NEXT_SYMED_VALUE 3012
 #endif
 #endif
