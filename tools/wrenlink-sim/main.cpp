@@ -15,6 +15,7 @@
 #include "programs.h"
 #include "report.h"
 #include "script.h"
+#include "setup_program.h"
 
 #include <bus_interface.h>
 #include <distributor_interface.h>
@@ -148,6 +149,8 @@ public:
 
         if (verb.starts_with("line "))
             return Line(command);
+        if (verb == "answer" || verb.starts_with("setup"))
+            return setup_.Run(command, *machine_);
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();
@@ -599,6 +602,7 @@ private:
     // The real port's wire, whose far end this program holds, and the programs that open ports.
     winsim::SerialLine *line_ = nullptr;
     SerialPrograms programs_;
+    SetupProgram setup_{SETUP_IMAGE};
     // How long `line sent` waits for what was written to leave the port.
     static constexpr std::chrono::milliseconds kSentWithin{5000};
 };

@@ -222,6 +222,13 @@ const Verb kVerbs[] = {
     {"com wait", "[COMn] [SECONDS]", "wait for an event of the mask within SECONDS (1)", true},
     {"com status", "[COMn]", "the bytes waiting to be read and the errors the port reports", true},
     {"com close", "[COMn]", "close the port", false},
+    {"setup", "[SWITCH...]",
+     "start Setup.exe beside the control panel, e.g. setup /Enable /Install", false},
+    {"setup click", "BUTTON", "click install, uninstall or update on Setup's form, or ok", false},
+    {"setup menu", "exit|about", "choose an item of Setup's menu", false},
+    {"setup close", "", "close Setup's window with its caption's Close button", false},
+    {"answer", "BUTTON [TEXT]",
+     "answer Setup's next box (ok, cancel, yes, no), or its box with TEXT", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
@@ -333,8 +340,12 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
             return "'" + args[1] + "' is not a status name or 0x value";
         args.erase(args.begin(), args.begin() + 2);
     }
-    // `line` and `com` name what they act on; their second word says how.
-    size_t verbWords = (args[0] == "line" || args[0] == "com") && args.size() > 1 ? 2 : 1;
+    // `line` and `com` name what they act on; their second word says how. So does `setup`'s
+    // when it is not a switch of the program.
+    bool subcommand = args[0] == "line" || args[0] == "com" ||
+                      (args[0] == "setup" && args.size() > 1 &&
+                       (args[1] == "click" || args[1] == "menu" || args[1] == "close"));
+    size_t verbWords = subcommand && args.size() > 1 ? 2 : 1;
     command.Verb = args[0] + (verbWords == 2 ? " " + args[1] : "");
     command.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(verbWords), args.end());
     // A `com` command acts on the port it names first, COM1 when it names none.
@@ -409,6 +420,23 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     } else if (name.starts_with("com ")) {
         if (n != 1)
             return usage;
+    } else if (name == "setup") {
+        // Setup's command line as it stands: anything goes.
+    } else if (name == "setup click") {
+        const char *known[] = {"install", "uninstall", "update", "ok", "cancel", "yes", "no"};
+        if (n != 1 ||
+            std::find(std::begin(known), std::end(known), command.Args[0]) == std::end(known))
+            return usage + " (BUTTON: install, uninstall, update, or ok of a box in front)";
+    } else if (name == "setup menu") {
+        if (n != 1 || (command.Args[0] != "exit" && command.Args[0] != "about"))
+            return usage;
+    } else if (name == "answer") {
+        const char *known[] = {"ok", "cancel", "yes", "no", "abort", "retry", "ignore"};
+        if (n < 1 || n > 2 ||
+            std::find(std::begin(known), std::end(known), command.Args[0]) == std::end(known))
+            return usage + " (BUTTON: ok, cancel, yes, no, abort, retry or ignore)";
+        if (n == 2 && !ParseBytes(command.Args[1]))
+            return usage + " (a backslash starts \\r, \\n, \\t, \\\\ or \\xNN)";
     } else if (n != 0) {
         return usage;
     }

@@ -1,0 +1,135 @@
+// The simulator's Setup commands as a person runs them: Setup started with switches on the
+// simulated PC, its boxes answered from the command line, and every window and box it shows in
+// the transcript.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SimRun {
+    int Exit = -1;
+    std::string Output; // standard output and standard error together
+};
+
+std::string Quote(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+SimRun Simulate(const std::vector<std::string> &commands) {
+    std::string line = Quote(WRENLINK_SIM);
+    for (const std::string &command : commands)
+        line += " -c " + Quote(command);
+    SimRun run;
+    FILE *pipe = popen((line + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        run.Output.append(buffer, n);
+    int status = pclose(pipe);
+    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The transcript holds these lines in this order (others may come between them).
+::testing::AssertionResult InOrder(const std::string &output,
+                                   const std::vector<std::string> &lines) {
+    size_t at = 0;
+    for (const std::string &line : lines) {
+        size_t found = output.find(line + "\n", at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "no line \"" << line << "\" after offset " << at << " in:\n"
+                   << output;
+        at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(WrenlinkSimSetup, ARefusedStartShowsBothBoxesWithTheirAnswersAndTheControlPanelStarting) {
+    SimRun run = Simulate({"answer ok", "answer yes", "setup"});
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    EXPECT_TRUE(InOrder(
+        run.Output, {
+                        "> setup",
+                        "  box \"Setup\": \"このプログラムを、直接実行する事はできません\" "
+                        "[OK], error icon",
+                        "    answered OK",
+                        "  box \"Setup\": \"「Wrenlink 制御パネル」に戻ります。\\nよろしいですか"
+                        "？\" [Yes, No]",
+                        "    answered Yes",
+                    }));
+    EXPECT_NE(run.Output.find("started: \"C:\\Wrenlink\\Plover.exe\" in C:\\\n"), std::string::npos)
+        << run.Output;
+    EXPECT_EQ(run.Output.find("window \""), std::string::npos) << run.Output;
+}
+
+TEST(WrenlinkSimSetup, TheFormShowsWhichButtonsTheSwitchesLeaveUsableAndTheMenuReachesTheAboutBox) {
+    SimRun run = Simulate({"setup /Enable /UnInstall", "setup menu about", "setup click ok",
+                           "answer no \"「Wrenlink 制御パネル」に戻ります。\\nよろしいですか？\"",
+                           "setup menu exit"});
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    EXPECT_TRUE(InOrder(run.Output, {
+                                        "> setup /Enable /UnInstall",
+                                        "  window \"Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ\" (class "
+                                        "PloverSetupClass), in front",
+                                        "    button \"ｲﾝｽﾄｰﾙ(&I)\" (1000): disabled",
+                                        "    button \"ｱﾝｲﾝｽﾄｰﾙ(&D)\" (1001): enabled, focused",
+                                        "    button \"ｱｯﾌﾟﾃﾞｰﾄ(&U)\" (1007): disabled",
+                                        "> setup menu about",
+                                        "  window \"Setupのﾊﾞｰｼﾞｮﾝ情報\" (class #32770), in front",
+                                        "    text \"Setup Version 2.0.0\"",
+                                        "> setup click ok",
+                                        "  window \"Setupのﾊﾞｰｼﾞｮﾝ情報\" closed",
+                                        "> setup menu exit",
+                                        "    answered No",
+                                        "  window \"Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ\" closed",
+                                    }));
+    EXPECT_EQ(run.Output.find("Plover.exe"), std::string::npos) << run.Output;
+}
+
+TEST(WrenlinkSimSetup, ABoxWithoutAnAnswerFailsTheRunAndTheMachineStillShutsDownClean) {
+    SimRun run = Simulate({"setup /Install", "devices"});
+    EXPECT_EQ(run.Exit, 1) << run.Output;
+    EXPECT_TRUE(InOrder(run.Output, {
+                                        "    FAILED: no answer was queued for it (answer BUTTON "
+                                        "[TEXT]); the program ended",
+                                        "Stopped at -c #1: the command did not do what was "
+                                        "expected",
+                                        "  clean: no pool, thread, handle, request, device or "
+                                        "driver left",
+                                    }));
+    EXPECT_EQ(run.Output.find("> devices"), std::string::npos) << run.Output;
+}
+
+TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedBeforeAnythingRuns) {
+    const struct {
+        const char *Command;
+        int Exit;
+        const char *Says;
+    } cases[] = {
+        {"answer maybe", 2, "usage: answer BUTTON [TEXT]"},
+        {"answer yes \"bad \\q\"", 2, "a backslash starts"},
+        {"setup click nowhere", 2, "usage: setup click BUTTON"},
+        {"setup menu print", 2, "usage: setup menu exit|about"},
+        {"setup close now", 2, "usage: setup close"},
+        // Setup is not running: there is nothing to click.
+        {"setup click install", 1, "FAILED: Setup shows no window"},
+    };
+    for (const auto &c : cases) {
+        SimRun run = Simulate({c.Command});
+        EXPECT_EQ(run.Exit, c.Exit) << c.Command << "\n" << run.Output;
+        EXPECT_NE(run.Output.find(c.Says), std::string::npos) << c.Command << "\n" << run.Output;
+    }
+}
+
+} // namespace
