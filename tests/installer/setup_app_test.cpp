@@ -229,6 +229,38 @@ TEST_F(SetupAppTest, AStartWithoutEnableIsRefusedAndThenOffersTheControlPanel) {
     EXPECT_EQ(Started(u"C:\\Wrenlink\\Plover.exe").size(), 2u);
 }
 
+TEST_F(SetupAppTest, WindowsBeforeWindows2000IsRefusedBeforeAnythingElse) {
+    const char16_t kTooOld[] = u"お使いのバージョンのWindows上では動作できません\n"
+                               u"Windows2000以降のバージョンが必要です";
+    struct Case {
+        uint32_t Major, Minor;
+        bool Runs;
+    } cases[] = {{4, 90, false}, {5, 0, true}, {5, 1, true}, {10, 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.Major) + "." + std::to_string(c.Minor));
+        machine.SetWindowsVersion(c.Major, c.Minor, 1000);
+        desktop.Answer(kHandBack, IDNO);
+        if (!c.Runs)
+            desktop.Answer(kTooOld, IDOK);
+        uint32_t id = Run(u"/Enable /Install");
+        auto frame = Frame();
+        EXPECT_EQ(frame.has_value(), c.Runs);
+        if (frame) {
+            ASSERT_TRUE(desktop.Command(frame->Handle, ID_APP_EXIT));
+        }
+        EXPECT_EQ(desktop.WaitForExit(id), 0u);
+        auto boxes = desktop.TakeBoxes();
+        ASSERT_EQ(boxes.size(), c.Runs ? 1u : 2u);
+        if (!c.Runs) {
+            EXPECT_EQ(boxes[0].Text, kTooOld);
+            EXPECT_EQ(boxes[0].Caption, u"Setup");
+            EXPECT_EQ(boxes[0].Buttons, std::vector<int>{IDOK});
+            EXPECT_EQ(boxes[0].Icon, "error");
+        }
+        EXPECT_EQ(boxes.back().Text, kHandBack);
+    }
+}
+
 TEST_F(SetupAppTest, APlainArgumentNamesADocumentSetupCannotOpenSoItEnds) {
     desktop.Answer(kHandBack, IDNO);
     uint32_t id = Run(u"/Enable /Install Notes.txt");

@@ -419,6 +419,10 @@ std::vector<RestartRequest> Machine::RestartRequests() const {
     return user::RestartRequests();
 }
 
+void Machine::SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build) {
+    user::SetWindowsVersion(major, minor, build);
+}
+
 winsim::Desktop &Machine::Desktop() {
     static winsim::Desktop desktop; // holds nothing: the window manager's state is the machine's
     return desktop;

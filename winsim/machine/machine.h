@@ -134,6 +134,9 @@ public:
     // EWX_RESTARTAPPS) once its programs have answered: false, doing nothing, when none was
     // asked for or a program refused to end.
     bool CarryOutRestartRequest();
+    // The version of Windows the machine reports to programs (GetVersionExW): 6.2, build 9200,
+    // as Windows 8.1 and later report themselves to a program whose manifest names no later one.
+    void SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build);
 
     // The scripted desktop: message boxes, windows, the person's input, the programs.
     winsim::Desktop &Desktop();

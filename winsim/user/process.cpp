@@ -7,6 +7,7 @@
 #include "process.h"
 #include "modules.h"
 #include "path.h"
+#include "program.h"
 #include "win32.h"
 
 #include "io/disk.h"
@@ -19,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace winsim::user {
 
@@ -250,6 +252,23 @@ void ResetProcesses() {
     T().All.clear();
 }
 
+// Without a manifest naming later versions, Windows 8.1 and later report themselves as 6.2.
+constexpr uint32_t kDefaultVersion[3] = {6, 2, 9200};
+std::mutex g_versionLock;
+uint32_t g_version[3] = {kDefaultVersion[0], kDefaultVersion[1],
+                         kDefaultVersion[2]}; // guarded by g_versionLock
+
+void SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build) {
+    std::lock_guard guard(g_versionLock);
+    g_version[0] = major;
+    g_version[1] = minor;
+    g_version[2] = build;
+}
+
+void ResetWindowsVersion() {
+    SetWindowsVersion(kDefaultVersion[0], kDefaultVersion[1], kDefaultVersion[2]);
+}
+
 } // namespace winsim::user
 
 using namespace winsim::user;
@@ -350,10 +369,10 @@ BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
     if (lpVersionInformation == nullptr ||
         lpVersionInformation->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW))
         return Fail(ERROR_INSUFFICIENT_BUFFER);
-    // Without a manifest naming later versions, Windows 8.1 and later report themselves as 6.2.
-    lpVersionInformation->dwMajorVersion = 6;
-    lpVersionInformation->dwMinorVersion = 2;
-    lpVersionInformation->dwBuildNumber = 9200;
+    std::lock_guard guard(winsim::user::g_versionLock);
+    lpVersionInformation->dwMajorVersion = winsim::user::g_version[0];
+    lpVersionInformation->dwMinorVersion = winsim::user::g_version[1];
+    lpVersionInformation->dwBuildNumber = winsim::user::g_version[2];
     lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
     lpVersionInformation->szCSDVersion[0] = 0;
     return TRUE;

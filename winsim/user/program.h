@@ -18,6 +18,9 @@ std::string ConsoleText(bool errors);
 
 std::vector<RestartRequest> RestartRequests();
 
+// The version of Windows GetVersionExW reports.
+void SetWindowsVersion(uint32_t major, uint32_t minor, uint32_t build);
+
 // Before the machine shuts down: the session ends that ExitWindowsEx started finish, the programs
 // still running end, and boxes nobody answered stop the machine.
 void ShutDownPrograms();
@@ -37,5 +40,6 @@ void RemoveDeletedServices();
 void ResetConsole();
 void ResetProcessTokens();
 void ResetRestartRequests();
+void ResetWindowsVersion();
 
 } // namespace winsim::user

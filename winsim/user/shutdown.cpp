@@ -109,6 +109,7 @@ void ResetProgram() {
     ResetProcessTokens();
     ResetConsole();
     ResetRestartRequests();
+    ResetWindowsVersion();
 }
 
 } // namespace winsim::user

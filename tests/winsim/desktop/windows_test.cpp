@@ -274,4 +274,15 @@ TEST_F(WindowsTest, GetVersionExReportsWindows8WithoutACompatibilityManifest) {
     EXPECT_FALSE(GetVersionExW(&info));
 }
 
+TEST_F(WindowsTest, GetVersionExReportsTheVersionTheMachineRuns) {
+    // An older Windows, as an installer's version check meets it.
+    machine.SetWindowsVersion(5, 0, 2195);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExW(&info));
+    EXPECT_EQ(info.dwMajorVersion, 5u);
+    EXPECT_EQ(info.dwMinorVersion, 0u);
+    EXPECT_EQ(info.dwBuildNumber, 2195u);
+}
+
 } // namespace
