@@ -197,6 +197,32 @@ TEST_F(ClassLibraryTest, AFrameRoutesMenuCommandsButtonClicksAndCloseThroughTheM
     EXPECT_FALSE(desktop.Find(u"ProbeFrameClass").has_value());
 }
 
+TEST_F(ClassLibraryTest, MenuObjectsActOnTheSystemMenuAndOnMenusTheProgramLoads) {
+    uint32_t id = Run(u"/frame /trim");
+    ASSERT_TRUE(desktop.WaitIdle());
+    // Windows' system menu has seven entries; the size item goes once, then is not found.
+    EXPECT_EQ(ReportsFrom("system menu", 3),
+              (std::vector<std::string>{
+                  "system menu 7 items, delete 1, again 0, now 6, same object 1",
+                  "own menu 1, 1 popup, items 2, second 57665, gray 0",
+                  "detached 1, destroyed 1",
+              }))
+        << machine.ConsoleOutput();
+    auto frame = desktop.Find(u"ProbeFrameClass");
+    ASSERT_TRUE(frame.has_value());
+    std::vector<uint32_t> systemMenu;
+    for (const auto &item : frame->SystemMenu)
+        systemMenu.push_back(item.Id);
+    EXPECT_EQ(std::count(systemMenu.begin(), systemMenu.end(), SC_SIZE), 0);
+    EXPECT_EQ(std::count(systemMenu.begin(), systemMenu.end(), SC_MOVE), 1);
+    // The menu bar is the frame's own, untouched by the loaded copy's changes.
+    ASSERT_EQ(frame->Menu.size(), 1u);
+    ASSERT_EQ(frame->Menu[0].Items.size(), 2u);
+    EXPECT_TRUE(frame->Menu[0].Items[1].Enabled);
+    ASSERT_TRUE(desktop.Command(frame->Handle, ID_APP_EXIT));
+    EXPECT_EQ(desktop.WaitForExit(id), 0u);
+}
+
 TEST_F(ClassLibraryTest, TheExitCommandClosesTheMainFrame) {
     uint32_t id = Run(u"/frame");
     ASSERT_TRUE(desktop.WaitIdle());

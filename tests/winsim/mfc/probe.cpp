@@ -14,6 +14,8 @@ namespace {
 
 // "/refuse": the frame's window class cannot be registered.
 bool g_bRefuseClass = false;
+// "/trim": the frame trims its system menu and reads its own menu through menu objects.
+bool g_bTrimMenu = false;
 
 void Report(LPCWSTR format, ...) {
     CString line;
@@ -39,6 +41,8 @@ public:
             m_strMode = pszParam;
         if (bFlag && lstrcmpiW(pszParam, L"refuse") == 0)
             g_bRefuseClass = true;
+        if (bFlag && lstrcmpiW(pszParam, L"trim") == 0)
+            g_bTrimMenu = true;
     }
 };
 
@@ -149,7 +153,29 @@ protected:
     afx_msg int OnCreate(LPCREATESTRUCT lpCreateStruct) {
         int result = CFrameWnd::OnCreate(lpCreateStruct);
         Report(L"frame OnCreate %d, view %d", result, GetActiveView() != nullptr);
+        if (g_bTrimMenu)
+            TrimMenus();
         return result;
+    }
+
+    void TrimMenus() {
+        // The system menu's object is a temporary one: the same until the program next waits.
+        CMenu *pSysMenu = GetSystemMenu(FALSE);
+        UINT before = pSysMenu->GetMenuItemCount();
+        BOOL deleted = pSysMenu->DeleteMenu(SC_SIZE, MF_BYCOMMAND);
+        BOOL again = pSysMenu->DeleteMenu(SC_SIZE, MF_BYCOMMAND);
+        Report(L"system menu %u items, delete %d, again %d, now %u, same object %d", before,
+               deleted, again, pSysMenu->GetMenuItemCount(), GetSystemMenu(FALSE) == pSysMenu);
+        // A menu of the program's own, loaded from its resources and destroyed with its object.
+        CMenu menu;
+        BOOL loaded = menu.LoadMenu(IDR_MAINFRAME);
+        CMenu *pFile = menu.GetSubMenu(0);
+        Report(L"own menu %d, %u popup, items %u, second %u, gray %u", loaded,
+               menu.GetMenuItemCount(), pFile->GetMenuItemCount(), pFile->GetMenuItemID(1),
+               pFile->EnableMenuItem(ID_APP_EXIT, MF_BYCOMMAND | MF_GRAYED));
+        HMENU hMenu = menu.Detach();
+        Report(L"detached %d, destroyed %d", menu.m_hMenu == nullptr,
+               menu.Attach(hMenu) && menu.DestroyMenu());
     }
 
     afx_msg void OnClose() {
