@@ -111,24 +111,32 @@ TEST(WrenlinkSimSetup, ABoxWithoutAnAnswerFailsTheRunAndTheMachineStillShutsDown
     EXPECT_EQ(run.Output.find("> devices"), std::string::npos) << run.Output;
 }
 
-TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedBeforeAnythingRuns) {
+TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedOrFail) {
     const struct {
-        const char *Command;
+        std::vector<std::string> Commands;
         int Exit;
         const char *Says;
     } cases[] = {
-        {"answer maybe", 2, "usage: answer BUTTON [TEXT]"},
-        {"answer yes \"bad \\q\"", 2, "a backslash starts"},
-        {"setup click nowhere", 2, "usage: setup click BUTTON"},
-        {"setup menu print", 2, "usage: setup menu exit|about"},
-        {"setup close now", 2, "usage: setup close"},
+        // Refused before anything runs.
+        {{"answer maybe"}, 2, "usage: answer BUTTON [TEXT]"},
+        {{"answer yes \"bad \\q\""}, 2, "a backslash starts"},
+        {{"setup click nowhere"}, 2, "usage: setup click BUTTON"},
+        {{"setup menu print"}, 2, "usage: setup menu exit|about"},
+        {{"setup close now"}, 2, "usage: setup close"},
         // Setup is not running: there is nothing to click.
-        {"setup click install", 1, "FAILED: Setup shows no window"},
+        {{"setup click install"}, 1, "FAILED: Setup shows no window"},
+        // In install mode the update button is disabled.
+        {{"setup /Enable /Install", "setup click update"}, 1, "FAILED: Setup did not take it"},
+        // One argument with a blank names a document, which Setup cannot open: it ends.
+        {{"answer no", "setup /Enable \"my notes.txt\""},
+         0,
+         "started C:\\Wrenlink\\Setup.exe /Enable \"my notes.txt\""},
     };
     for (const auto &c : cases) {
-        SimRun run = Simulate({c.Command});
-        EXPECT_EQ(run.Exit, c.Exit) << c.Command << "\n" << run.Output;
-        EXPECT_NE(run.Output.find(c.Says), std::string::npos) << c.Command << "\n" << run.Output;
+        SimRun run = Simulate(c.Commands);
+        EXPECT_EQ(run.Exit, c.Exit) << c.Commands.back() << "\n" << run.Output;
+        EXPECT_NE(run.Output.find(c.Says), std::string::npos) << c.Commands.back() << "\n"
+                                                              << run.Output;
     }
 }
 

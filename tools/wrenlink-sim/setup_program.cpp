@@ -131,8 +131,12 @@ bool SetupProgram::Run(const Command &command, winsim::Machine &machine) {
             installed_ = true;
         }
         std::u16string arguments;
-        for (const std::string &arg : command.Args)
-            arguments += (arguments.empty() ? u"" : u" ") + Utf16(arg);
+        // An argument with blanks stays one argument of Setup's command line.
+        for (const std::string &arg : command.Args) {
+            bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+            arguments += (arguments.empty() ? u"" : u" ") +
+                         (quote ? u"\"" + Utf16(arg) + u"\"" : Utf16(arg));
+        }
         uint32_t id = machine.RunProgram(kSetup, arguments);
         std::printf("  started %s%s as program %u\n", Utf8(kSetup).c_str(),
                     (arguments.empty() ? "" : " " + Utf8(arguments)).c_str(),
