@@ -21,6 +21,7 @@ std::string_view Resource(LPCWSTR name, LPCWSTR type) {
 // One node of a version block: length, value length, type, key, then the value and the children,
 // each on a 32-bit boundary from the block's start.
 struct Node {
+    bool Text = false; // the value is text, not bytes
     std::string Key;
     std::string_view Value;
     std::string_view Children;
@@ -43,6 +44,7 @@ Node Read(std::string_view block) {
     for (; word(at) != 0; at += 2)
         key += static_cast<char16_t>(word(at));
     node.Key = Utf8(key);
+    node.Text = type == 1;
     at = Align(at + 2);
     // A text value's length counts characters; a binary one's, bytes.
     size_t valueBytes = type == 1 ? valueLength * 2 : valueLength;
@@ -61,10 +63,16 @@ std::map<std::string, std::string> Strings(std::string_view children) {
         if (length == 0 || length > children.size())
             break;
         Node node = Read(children.substr(0, length));
-        if (node.Children.empty() && !node.Value.empty())
-            strings[node.Key] = Utf8(reinterpret_cast<const wchar_t *>(node.Value.data()));
-        else
+        if (node.Text && node.Children.empty()) {
+            // The value counts its closing NUL.
+            long characters = static_cast<long>(node.Value.size() / 2);
+            if (characters > 0)
+                --characters;
+            strings[node.Key] =
+                Utf8(reinterpret_cast<const wchar_t *>(node.Value.data()), characters);
+        } else {
             strings.merge(Strings(node.Children));
+        }
         children.remove_prefix(std::min<size_t>(Align(length), children.size()));
     }
     return strings;
