@@ -247,12 +247,12 @@ CONFIGRET CM_Locate_DevNode_ExW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULON
         *pdnDevInst = DevInstOf(kRootId);
         return CR_SUCCESS;
     }
-    auto id = RegisteredId(asked);
-    if (!id)
+    auto device = FindRegistered(asked);
+    if (!device)
         return CR_NO_SUCH_DEVNODE;
-    if (!(ulFlags & CM_LOCATE_DEVNODE_PHANTOM) && !IsPresent(*id))
+    if (!(ulFlags & CM_LOCATE_DEVNODE_PHANTOM) && !IsPresent(device->InstanceId))
         return CR_NO_SUCH_DEVNODE;
-    *pdnDevInst = DevInstOf(*id);
+    *pdnDevInst = DevInstOf(device->InstanceId);
     return CR_SUCCESS;
 }
 

@@ -122,8 +122,8 @@ BOOL WINAPI SetupDiGetClassDescriptionExW(const GUID *ClassGuid, PWSTR ClassDesc
 namespace winsim::setupapi {
 
 void CreateInboxClasses() {
-    // The classes of the devices the machine has without any installation: its real serial
-    // ports, and system devices.
+    // Departure from Windows: only the classes of the devices the machine has without any
+    // installation, its real serial ports and system devices; Windows ships many more.
     struct InboxClass {
         const char16_t *Guid, *Name, *Description;
     };

@@ -37,9 +37,10 @@ HDEVINFO NewSet(const GUID *classGuid, PCWSTR machine) {
 }
 
 // A device known not to be in the set yet.
-Element &AddNewElement(DeviceInfoSet &set, const std::u16string &instanceId) {
-    Element &e = set.Elements.emplace_back(
-        Element{instanceId, DeviceClass(instanceId).value_or(GUID{}), DevInstOf(instanceId)});
+Element &AddNewElement(DeviceInfoSet &set, const RegisteredDevice &device) {
+    Element &e = set.Elements.emplace_back(Element{device.InstanceId, device.Key,
+                                                   DeviceClass(device.Key).value_or(GUID{}),
+                                                   DevInstOf(device.InstanceId)});
     set.Addresses.insert(reinterpret_cast<ULONG_PTR>(&e));
     return e;
 }
@@ -86,11 +87,11 @@ void Describe(const Element &element, PSP_DEVINFO_DATA data) {
     data->Reserved = reinterpret_cast<ULONG_PTR>(&element);
 }
 
-Element &AddElement(DeviceInfoSet &set, const std::u16string &instanceId) {
+Element &AddElement(DeviceInfoSet &set, const RegisteredDevice &device) {
     for (auto &e : set.Elements)
-        if (text::EqualNoCase(e.InstanceId, instanceId))
+        if (text::EqualNoCase(e.InstanceId, device.InstanceId))
             return e;
-    return AddNewElement(set, instanceId);
+    return AddNewElement(set, device);
 }
 
 } // namespace winsim::setupapi
@@ -163,7 +164,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsExW(const GUID *ClassGuid, PCWSTR Enumerator,
     }
     bool fresh = set->Elements.empty();
     size_t before = set->Elements.size();
-    for (const auto &id : RegisteredDevices()) {
+    for (const auto &device : RegisteredDevices()) {
+        const std::u16string &id = device.InstanceId;
         if (!enumerator.empty() &&
             !winsim::text::EqualNoCase(id.substr(0, id.find(u'\\')), enumerator))
             continue;
@@ -171,16 +173,16 @@ HDEVINFO WINAPI SetupDiGetClassDevsExW(const GUID *ClassGuid, PCWSTR Enumerator,
             if (!withInterfaces.count(winsim::text::Upcase(id)))
                 continue;
         } else if (!allClasses) {
-            auto cls = DeviceClass(id);
+            auto cls = DeviceClass(device.Key);
             if (!cls || std::memcmp(&*cls, ClassGuid, sizeof(GUID)) != 0)
                 continue;
         }
         if (present && !IsPresent(id))
             continue;
         if (fresh)
-            AddNewElement(*set, id);
+            AddNewElement(*set, device);
         else
-            AddElement(*set, id);
+            AddElement(*set, device);
     }
     if (On(winsim::TraceSetupApi))
         winsim::trace::Line(winsim::TraceSetupApi,
@@ -204,16 +206,16 @@ BOOL WINAPI SetupDiOpenDeviceInfoW(HDEVINFO DeviceInfoSet, PCWSTR DeviceInstance
         return Fail(ERROR_INVALID_USER_BUFFER, FALSE);
     if (DeviceInstanceId == nullptr || DeviceInstanceId[0] == L'\0')
         return Fail(ERROR_INVALID_DEVINST_NAME, FALSE);
-    auto id = RegisteredId(reinterpret_cast<const char16_t *>(DeviceInstanceId));
-    if (!id)
+    auto device = FindRegistered(reinterpret_cast<const char16_t *>(DeviceInstanceId));
+    if (!device)
         return Fail(ERROR_NO_SUCH_DEVINST, FALSE);
     if (set->ClassGuid) {
-        auto cls = DeviceClass(*id);
+        auto cls = DeviceClass(device->Key);
         if (!cls || std::memcmp(&*cls, &*set->ClassGuid, sizeof(GUID)) != 0)
             return Fail(ERROR_CLASS_MISMATCH, FALSE);
     }
     // Present or not: a phantom joins the set as well.
-    Element &element = AddElement(*set, *id);
+    Element &element = AddElement(*set, *device);
     if (DeviceInfoData != nullptr)
         Describe(element, DeviceInfoData);
     return TRUE;

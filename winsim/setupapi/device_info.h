@@ -1,6 +1,8 @@
 // Device information sets: what an HDEVINFO holds.
 #pragma once
 
+#include "devices.h"
+
 #include <cfgmgr32.h>
 #include <setupapi.h>
 
@@ -14,6 +16,7 @@ namespace winsim::setupapi {
 
 struct Element {
     std::u16string InstanceId;
+    cm::KeyRef Key; // the device's Enum key
     GUID ClassGuid; // GUID_NULL when the device has no class
     DEVINST DevInst;
 };
@@ -42,6 +45,6 @@ Element *ElementOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data);
 // Fills a caller's SP_DEVINFO_DATA for an element.
 void Describe(const Element &element, PSP_DEVINFO_DATA data);
 // Adds a device to the set, or finds it there; the element.
-Element &AddElement(DeviceInfoSet &set, const std::u16string &instanceId);
+Element &AddElement(DeviceInfoSet &set, const RegisteredDevice &device);
 
 } // namespace winsim::setupapi

@@ -7,7 +7,7 @@
 #include <text/utf.h>
 
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace winsim::setupapi {
@@ -16,27 +16,30 @@ namespace {
 
 std::mutex g_lock;
 // Guarded by g_lock: instance handles, by upper-case instance ID and by number.
-std::map<std::u16string, DEVINST> g_handles;
+std::unordered_map<std::u16string, DEVINST> g_handles;
 std::vector<std::u16string> g_ids{u""};
 
 } // namespace
 
-std::vector<std::u16string> RegisteredDevices() {
+std::vector<RegisteredDevice> RegisteredDevices() {
     auto &reg = cm::MachineRegistry();
-    const std::u16string root = cm::kEnumKey;
-    std::vector<std::u16string> ids;
-    for (const auto &enumerator : reg.SubKeys(root))
-        for (const auto &device : reg.SubKeys(root + u"\\" + enumerator))
-            for (const auto &instance : reg.SubKeys(root + u"\\" + enumerator + u"\\" + device))
-                ids.push_back(enumerator + u"\\" + device + u"\\" + instance);
-    return ids;
+    cm::KeyRef root;
+    std::vector<RegisteredDevice> devices;
+    if (!NT_SUCCESS(reg.OpenKey(reg.Root(), cm::kEnumKey, &root)))
+        return devices;
+    // Key by key, never by path: a tree of thousands of devices is walked once.
+    for (const auto &[enumerator, enumeratorKey] : reg.SubKeyRefs(root))
+        for (const auto &[device, deviceKey] : reg.SubKeyRefs(enumeratorKey))
+            for (const auto &[instance, instanceKey] : reg.SubKeyRefs(deviceKey))
+                devices.push_back({enumerator + u"\\" + device + u"\\" + instance, instanceKey});
+    return devices;
 }
 
 std::u16string EnumKeyOf(const std::u16string &instanceId) {
     return std::u16string(cm::kEnumKey) + u"\\" + instanceId;
 }
 
-std::optional<std::u16string> RegisteredId(const std::u16string &instanceId) {
+std::optional<RegisteredDevice> FindRegistered(const std::u16string &instanceId) {
     // Three components, none empty: anything else names no device (and no other key).
     size_t first = instanceId.find(u'\\');
     size_t second = first == std::u16string::npos ? first : instanceId.find(u'\\', first + 1);
@@ -45,36 +48,28 @@ std::optional<std::u16string> RegisteredId(const std::u16string &instanceId) {
         instanceId.find(u'\\', second + 1) != std::u16string::npos)
         return std::nullopt;
     auto &reg = cm::MachineRegistry();
-    if (!reg.KeyExists(EnumKeyOf(instanceId)))
+    cm::KeyRef key;
+    if (!NT_SUCCESS(reg.OpenKey(reg.Root(), EnumKeyOf(instanceId), &key)))
         return std::nullopt;
-    // The stored case of each component.
-    std::u16string stored, key = cm::kEnumKey;
-    size_t begin = 0;
-    for (int level = 0; level < 3; ++level) {
-        size_t end = instanceId.find(u'\\', begin);
-        std::u16string part = instanceId.substr(begin, end - begin);
-        for (const auto &name : reg.SubKeys(key))
-            if (text::EqualNoCase(name, part)) {
-                part = name;
-                break;
-            }
-        key += u"\\" + part;
-        stored += (level ? u"\\" : u"") + part;
-        begin = end + 1;
-    }
-    return stored;
+    // The path names each key as it was created.
+    std::u16string path = reg.PathOf(key);
+    return RegisteredDevice{path.substr(std::u16string_view(cm::kEnumKey).size() + 1), key};
 }
 
 bool IsPresent(const std::u16string &instanceId) {
     return pnp::NodeOfInstance(instanceId) != nullptr;
 }
 
-std::optional<cm::Value> DeviceValue(const std::u16string &instanceId, const std::u16string &name) {
-    return cm::MachineRegistry().GetValue(EnumKeyOf(instanceId), name);
+std::optional<cm::Value> KeyValue(const cm::KeyRef &key, const std::u16string &name) {
+    std::u16string stored;
+    cm::Value value;
+    if (!NT_SUCCESS(cm::MachineRegistry().QueryValue(key, name, &stored, &value)))
+        return std::nullopt;
+    return value;
 }
 
-std::optional<GUID> DeviceClass(const std::u16string &instanceId) {
-    auto value = DeviceValue(instanceId, u"ClassGUID");
+std::optional<GUID> DeviceClass(const cm::KeyRef &key) {
+    auto value = KeyValue(key, u"ClassGUID");
     if (!value)
         return std::nullopt;
     auto text = value->AsString();

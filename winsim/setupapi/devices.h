@@ -14,18 +14,24 @@
 
 namespace winsim::setupapi {
 
-// Every device registered in the Enum key, in the key's order (enumerator, device, instance),
-// present or not, by instance ID in the case it was stored with.
-std::vector<std::u16string> RegisteredDevices();
-// The stored instance ID of a registered device, whatever the case it is asked with.
-std::optional<std::u16string> RegisteredId(const std::u16string &instanceId);
+// A device registered in the Enum key: its instance ID in the case it was stored with, and its
+// key there.
+struct RegisteredDevice {
+    std::u16string InstanceId;
+    cm::KeyRef Key;
+};
+// Every registered device, present or not, in the key's order (enumerator, device, instance).
+std::vector<RegisteredDevice> RegisteredDevices();
+// A registered device, whatever the case its instance ID is asked with.
+std::optional<RegisteredDevice> FindRegistered(const std::u16string &instanceId);
 // Whether Plug and Play's tree has a node for it now (a phantom has none).
 bool IsPresent(const std::u16string &instanceId);
 // The device's Enum key below the registry's root.
 std::u16string EnumKeyOf(const std::u16string &instanceId);
-std::optional<cm::Value> DeviceValue(const std::u16string &instanceId, const std::u16string &name);
+// A value of a key; nullopt when it has none (or the key was deleted).
+std::optional<cm::Value> KeyValue(const cm::KeyRef &key, const std::u16string &name);
 // The device's setup class from its ClassGUID value; nullopt when it has none.
-std::optional<GUID> DeviceClass(const std::u16string &instanceId);
+std::optional<GUID> DeviceClass(const cm::KeyRef &key);
 
 // Device instance handles: one number per instance ID for the machine's life, 0 never used.
 DEVINST DevInstOf(const std::u16string &instanceId);

@@ -70,7 +70,8 @@ std::optional<std::u16string> PdoName(const std::u16string &instanceId) {
 }
 
 // The property's value, or nullopt when the device does not have it.
-std::optional<cm::Value> ReadProperty(const std::u16string &instanceId, DWORD property) {
+std::optional<cm::Value> ReadProperty(const Element &device, DWORD property) {
+    const std::u16string &instanceId = device.InstanceId;
     switch (property) {
         case SPDRP_ENUMERATOR_NAME:
             return Text(instanceId.substr(0, instanceId.find(u'\\')));
@@ -81,14 +82,14 @@ std::optional<cm::Value> ReadProperty(const std::u16string &instanceId, DWORD pr
         case SPDRP_CLASS:
             // Installation stores the class name; a device given only its class GUID takes
             // the name its class key gives.
-            if (auto value = DeviceValue(instanceId, u"Class"))
+            if (auto value = KeyValue(device.Key, u"Class"))
                 return value;
-            if (auto cls = DeviceClass(instanceId))
+            if (auto cls = DeviceClass(device.Key))
                 return cm::MachineRegistry().GetValue(
                     std::u16string(cm::kClassKey) + u"\\" + GuidText(*cls), u"Class");
             return std::nullopt;
         default:
-            return DeviceValue(instanceId, RowOf(property)->ValueName);
+            return KeyValue(device.Key, RowOf(property)->ValueName);
     }
 }
 
@@ -124,7 +125,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet,
     }
     if (PropertyBuffer == nullptr && PropertyBufferSize != 0)
         return Fail(ERROR_INVALID_USER_BUFFER, FALSE);
-    auto value = ReadProperty(element->InstanceId, Property);
+    auto value = ReadProperty(*element, Property);
     if (!value)
         return Fail(ERROR_INVALID_DATA, FALSE);
     DWORD size = static_cast<DWORD>(value->Data.size());

@@ -65,7 +65,7 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     if (KeyType != DIREG_DRV)
         return Fail(ERROR_INVALID_FLAGS, invalid);
     // The software key is the one the device's Driver value names.
-    auto driver = DeviceValue(element->InstanceId, u"Driver");
+    auto driver = KeyValue(element->Key, u"Driver");
     auto name = driver ? driver->AsString() : std::nullopt;
     if (!name || name->empty())
         return Fail(ERROR_KEY_DOES_NOT_EXIST, invalid);

@@ -15,8 +15,8 @@ namespace winsim::text {
 namespace detail {
 
 // Departure from Windows: Windows upcases through a table of the whole BMP; this covers the
-// scripts drivers and programs name things in: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width Latin. In a
-// "pairs" range upper and lower case alternate, upper first.
+// scripts drivers and programs name things in: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic
+// and full-width Latin. In a "pairs" range upper and lower case alternate, upper first.
 struct UpcaseRange {
     char16_t First, Last;
     int Delta; // subtracted from a lower-case letter; 0 for a pairs range
@@ -36,6 +36,11 @@ inline constexpr UpcaseRange kUpcase[] = {
 // One unit upcased.
 constexpr char16_t Upcase(char16_t c) {
     if (c < 0x61)
+        return c;
+    // ASCII and the rest of Latin-1 up to its lower-case letters, without the table.
+    if (c <= 0x7A)
+        return static_cast<char16_t>(c - 0x20);
+    if (c < 0xE0)
         return c;
     for (const detail::UpcaseRange &r : detail::kUpcase) {
         if (c < r.First || c > r.Last)

@@ -108,6 +108,8 @@ public:
                           std::u16string *keyClass, uint64_t *lastWrite) const;
     NTSTATUS EnumerateValue(const KeyRef &key, ULONG index, std::u16string *name,
                             Value *value) const;
+    // Every subkey with its name as created, in one pass (none for a deleted key).
+    std::vector<std::pair<std::u16string, KeyRef>> SubKeyRefs(const KeyRef &key) const;
     struct KeyInfo {
         std::u16string Class;
         ULONG SubKeys = 0, MaxSubKeyName = 0, MaxClass = 0; // lengths in characters

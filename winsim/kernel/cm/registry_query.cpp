@@ -22,6 +22,17 @@ NTSTATUS Registry::EnumerateKey(const KeyRef &key, ULONG index, std::u16string *
     return STATUS_SUCCESS;
 }
 
+std::vector<std::pair<std::u16string, KeyRef>> Registry::SubKeyRefs(const KeyRef &key) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<std::u16string, KeyRef>> children;
+    if (key->Deleted)
+        return children;
+    children.reserve(key->Children.size());
+    for (const auto &entry : key->Children)
+        children.emplace_back(entry.second->Name, entry.second);
+    return children;
+}
+
 NTSTATUS Registry::EnumerateValue(const KeyRef &key, ULONG index, std::u16string *name,
                                   Value *value) const {
     std::lock_guard guard(lock_);
