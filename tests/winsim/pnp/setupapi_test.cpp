@@ -259,6 +259,51 @@ TEST_F(SetupApiTest, ClassesAreFoundByNameAndGuidAndSelectTheirDevices) {
     EXPECT_EQ(detail.RemoteMachineHandle, nullptr);
 }
 
+TEST_F(SetupApiTest, DeviceKeysOpenWithTheRightsOfTheCaller) {
+    machine->AddSerialPort();
+    std::u16string port;
+    for (const auto &d : machine->Devices())
+        if (d.Service == u"Serial")
+            port = d.InstanceId;
+    DeviceSet set(DIGCF_PRESENT);
+    SP_DEVINFO_DATA device = set.Open(port);
+
+    // The hardware key: Enum\<instance>\Device Parameters, where the port's name is kept.
+    HKEY key = SetupDiOpenDevRegKey(set.Handle, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    ASSERT_NE(key, INVALID_HANDLE_VALUE) << std::hex << GetLastError();
+    WCHAR name[16];
+    DWORD size = sizeof name, type = 0;
+    EXPECT_EQ(
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE *>(name), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(Utf8(name), "COM1");
+    RegCloseKey(key);
+
+    // A standard user reads it but may not write; a device without a software key has none.
+    winsim::SetProgramUser(winsim::UserKind::StandardUser);
+    EXPECT_EQ(SetupDiOpenDevRegKey(set.Handle, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_WRITE),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    winsim::SetProgramUser(winsim::UserKind::AdministratorElevated);
+    EXPECT_EQ(SetupDiOpenDevRegKey(set.Handle, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_KEY_DOES_NOT_EXIST));
+
+    // The class key, for reading; an unknown class has none.
+    key = SetupDiOpenClassRegKeyExW(&kPortsClass, KEY_READ, DIOCR_INSTALLER, nullptr, nullptr);
+    ASSERT_NE(key, INVALID_HANDLE_VALUE);
+    size = sizeof name;
+    EXPECT_EQ(
+        RegQueryValueExW(key, L"Class", nullptr, &type, reinterpret_cast<BYTE *>(name), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(Utf8(name), "Ports");
+    RegCloseKey(key);
+    const GUID unknown = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+    EXPECT_EQ(SetupDiOpenClassRegKeyExW(&unknown, KEY_READ, DIOCR_INSTALLER, nullptr, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_CLASS));
+}
+
 TEST_F(SetupApiTest, InterfacesAreEnumeratedWithThePathProgramsOpen) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
     HDEVINFO set =
