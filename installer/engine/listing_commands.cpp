@@ -1,7 +1,7 @@
-// The device listing walk and its simplest members: find and findall, which list the devices
-// their arguments select.
+// The device listing walk and its members: find and findall, which list the devices their
+// arguments select, and the commands that report on each device in sections.
 #include "commands.h"
-#include "selection.h"
+#include "report.h"
 
 #include "EngineMessages.h"
 
@@ -14,8 +14,15 @@ struct ListingContext {
 
 int ListDevice(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD /*index*/, void *context) {
     auto *listing = static_cast<ListingContext *>(context);
-    // Without sections the device is listed and counted even when its ID cannot be read.
-    PrintDeviceSummary(devices, device);
+    if (listing->Sections == 0) {
+        // Listed and counted even when its ID cannot be read.
+        PrintDeviceSummary(devices, device);
+    } else {
+        // A device that cannot be named is not reported on.
+        if (!PrintDeviceLine(devices, device, nullptr))
+            return 0;
+        PrintSections(devices, device, listing->Sections);
+    }
     ++listing->Count;
     return 0;
 }
@@ -46,4 +53,24 @@ int CmdFind(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
 
 int CmdFindAll(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
     return ListDevices(baseName, machine, argc, argv, 0, 0, ResultOk);
+}
+
+int CmdStatus(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitStatus, ResultOk);
+}
+
+int CmdResources(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitResources, ResultOk);
+}
+
+int CmdHwIds(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitHardwareIds, ResultOk);
+}
+
+int CmdStack(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitClass | SectionBitStack, ResultOk);
 }

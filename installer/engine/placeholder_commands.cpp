@@ -2,10 +2,6 @@
 // them, so dispatch, help and the refusal of a machine name work for every row.
 #include "commands.h"
 
-// PLACEHOLDER until the device report commands are built.
-int CmdClasses(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the device state commands are built.
 int CmdDisable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
@@ -22,16 +18,8 @@ int CmdDriverNodes(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 int CmdEnable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
-// PLACEHOLDER until the device listing walk and report commands are built.
-int CmdHwIds(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the install and update commands are built.
 int CmdInstall(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device report commands are built.
-int CmdListClass(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
 // PLACEHOLDER until the device state commands are built.
@@ -46,20 +34,8 @@ int CmdRemove(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 int CmdRescan(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
-// PLACEHOLDER until the device listing walk and report commands are built.
-int CmdResources(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the device state commands are built.
 int CmdRestart(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device listing walk and report commands are built.
-int CmdStack(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device listing walk and report commands are built.
-int CmdStatus(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
 // PLACEHOLDER until the install and update commands are built.

@@ -93,8 +93,25 @@ typedef ULONG RESOURCEID, *PRESOURCEID;
 #define IOType_Range 0x1
 #define IRQType_Range 0x1
 
+#define MType_Range 0x1
+#define DType_Range 0x1
+
 // The descriptors are byte-packed.
 #pragma pack(push, 1)
+typedef struct Mem_Des_s {
+    DWORD MD_Count;
+    DWORD MD_Type;
+    DWORDLONG MD_Alloc_Base;
+    DWORDLONG MD_Alloc_End;
+    DWORD MD_Flags;
+    DWORD MD_Reserved;
+} MEM_DES, *PMEM_DES;
+typedef struct DMA_Des_s {
+    DWORD DD_Count;
+    DWORD DD_Type;
+    DWORD DD_Flags;
+    ULONG DD_Alloc_Chan;
+} DMA_DES, *PDMA_DES;
 typedef struct IO_Des_s {
     DWORD IOD_Count;
     DWORD IOD_Type;
