@@ -1,10 +1,24 @@
-// SetupAPI: device information sets over the machine's device tree, device properties, device
-// interfaces and setup classes.
+// SetupAPI: INF files, device information sets over the machine's device tree, device
+// properties, device interfaces and setup classes.
 #pragma once
 
 #include <windows.h>
 
 typedef PVOID HDEVINFO;
+typedef PVOID HINF;
+
+// A line of an open INF file, as the INF calls find and read it.
+typedef struct _INFCONTEXT {
+    PVOID Inf;
+    PVOID CurrentInf;
+    UINT Section;
+    UINT Line;
+} INFCONTEXT, *PINFCONTEXT;
+
+// SetupOpenInfFile styles.
+#define INF_STYLE_NONE 0x00000000
+#define INF_STYLE_OLDNT 0x00000001
+#define INF_STYLE_WIN4 0x00000002
 
 #define LINE_LEN 256
 #define MAX_CLASS_NAME_LEN 32
@@ -13,6 +27,13 @@ typedef PVOID HDEVINFO;
 // SetupAPI's own errors.
 #define APPLICATION_ERROR_MASK 0x20000000
 #define ERROR_SEVERITY_ERROR 0xC0000000
+#define ERROR_EXPECTED_SECTION_NAME (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x0)
+#define ERROR_BAD_SECTION_NAME_LINE (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x1)
+#define ERROR_SECTION_NAME_TOO_LONG (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x2)
+#define ERROR_GENERAL_SYNTAX (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x3)
+#define ERROR_WRONG_INF_STYLE (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x100)
+#define ERROR_SECTION_NOT_FOUND (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x101)
+#define ERROR_LINE_NOT_FOUND (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x102)
 #define ERROR_CLASS_MISMATCH (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x201)
 #define ERROR_KEY_DOES_NOT_EXIST (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x204)
 #define ERROR_INVALID_DEVINST_NAME (APPLICATION_ERROR_MASK | ERROR_SEVERITY_ERROR | 0x205)
@@ -101,6 +122,21 @@ typedef struct _SP_DEVINFO_LIST_DETAIL_DATA_W {
 
 WINSIM_BEGIN_C
 
+HINF WINAPI SetupOpenInfFileW(PCWSTR FileName, PCWSTR InfClass, DWORD InfStyle, PUINT ErrorLine);
+VOID WINAPI SetupCloseInfFile(HINF InfHandle);
+BOOL WINAPI SetupFindFirstLineW(HINF InfHandle, PCWSTR Section, PCWSTR Key, PINFCONTEXT Context);
+BOOL WINAPI SetupFindNextLine(const INFCONTEXT *ContextIn, PINFCONTEXT ContextOut);
+BOOL WINAPI SetupFindNextMatchLineW(const INFCONTEXT *ContextIn, PCWSTR Key,
+                                    PINFCONTEXT ContextOut);
+BOOL WINAPI SetupGetStringFieldW(const INFCONTEXT *Context, DWORD FieldIndex, PWSTR ReturnBuffer,
+                                 DWORD ReturnBufferSize, PDWORD RequiredSize);
+BOOL WINAPI SetupGetIntField(const INFCONTEXT *Context, DWORD FieldIndex, PINT IntegerValue);
+BOOL WINAPI SetupGetMultiSzFieldW(const INFCONTEXT *Context, DWORD FieldIndex, PWSTR ReturnBuffer,
+                                  DWORD ReturnBufferSize, LPDWORD RequiredSize);
+BOOL WINAPI SetupGetLineTextW(const INFCONTEXT *Context, HINF InfHandle, PCWSTR Section, PCWSTR Key,
+                              PWSTR ReturnBuffer, DWORD ReturnBufferSize, PDWORD RequiredSize);
+DWORD WINAPI SetupGetFieldCount(const INFCONTEXT *Context);
+
 HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID *ClassGuid, HWND hwndParent);
 HDEVINFO WINAPI SetupDiCreateDeviceInfoListExW(const GUID *ClassGuid, HWND hwndParent,
                                                PCWSTR MachineName, PVOID Reserved);
@@ -153,6 +189,12 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
 
 WINSIM_END_C
 
+#define SetupOpenInfFile SetupOpenInfFileW
+#define SetupFindFirstLine SetupFindFirstLineW
+#define SetupFindNextMatchLine SetupFindNextMatchLineW
+#define SetupGetStringField SetupGetStringFieldW
+#define SetupGetMultiSzField SetupGetMultiSzFieldW
+#define SetupGetLineText SetupGetLineTextW
 #define SetupDiCreateDeviceInfoListEx SetupDiCreateDeviceInfoListExW
 #define SetupDiGetClassDevs SetupDiGetClassDevsW
 #define SetupDiGetClassDevsEx SetupDiGetClassDevsExW

@@ -14,6 +14,16 @@ namespace {
 
 std::vector<BuiltinExport> SetupApiExports() {
     return {
+        EXPORT(SetupOpenInfFileW),
+        EXPORT(SetupCloseInfFile),
+        EXPORT(SetupFindFirstLineW),
+        EXPORT(SetupFindNextLine),
+        EXPORT(SetupFindNextMatchLineW),
+        EXPORT(SetupGetStringFieldW),
+        EXPORT(SetupGetIntField),
+        EXPORT(SetupGetMultiSzFieldW),
+        EXPORT(SetupGetLineTextW),
+        EXPORT(SetupGetFieldCount),
         EXPORT(SetupDiCreateDeviceInfoList),
         EXPORT(SetupDiCreateDeviceInfoListExW),
         EXPORT(SetupDiGetClassDevsW),
