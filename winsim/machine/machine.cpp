@@ -227,9 +227,11 @@ void ShutDownSystem() {
     if (size_t handles = ke::ObHandleCountAll())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
                  handles);
-    if (size_t sets = setupapi::LiveDeviceInfoSets() + setupapi::LiveConfigHandles())
+    if (size_t sets = setupapi::LiveDeviceInfoSets() + setupapi::LiveConfigHandles() +
+                      setupapi::LiveInfFiles())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "device information sets or configuration manager handles left at shutdown",
+                 "device information sets, INF files or configuration manager handles left at "
+                 "shutdown",
                  0x1023, sets);
     user::ResetProgram();
     io::ForcePendingIo(0);

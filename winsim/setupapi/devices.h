@@ -56,9 +56,10 @@ void Boot();
 void CreateInboxClasses();
 void ResetDevInsts();
 // What programs have not given back: device information sets, machine, logical configuration
-// and resource descriptor handles. The machine checks them at shutdown.
+// and resource descriptor handles, INF files. The machine checks them at shutdown.
 size_t LiveDeviceInfoSets();
 size_t LiveConfigHandles();
+size_t LiveInfFiles();
 
 // Sets the thread's last error and returns `result`.
 template <typename T> T Fail(DWORD error, T result) {

@@ -125,6 +125,11 @@ BOOL Out(const std::u16string &value, PWSTR buffer, DWORD capacity, PDWORD requi
 
 } // namespace
 
+size_t winsim::setupapi::LiveInfFiles() {
+    std::lock_guard lock(gInfsLock);
+    return gInfs.size();
+}
+
 extern "C" {
 
 HINF WINAPI SetupOpenInfFileW(PCWSTR FileName, PCWSTR InfClass, DWORD InfStyle, PUINT ErrorLine) {
