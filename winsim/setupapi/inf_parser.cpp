@@ -277,11 +277,14 @@ ParseResult Parse(std::u16string_view text) {
             raw[*current].Lines.push_back(std::move(parsed));
     }
 
-    // [Strings] values are taken as written, commas and all; they are not themselves expanded.
-    // Departure from Windows: only [Strings] is read; Windows prefers the section decorated with
-    // the system's language ([Strings.0411]) and falls back to it.
+    // One strings section serves the whole file: the one for the system's language and region,
+    // else for its language alone, else the undecorated one. The simulated computer is a
+    // Japanese Windows. Its values are taken as written, commas and all, and not expanded.
     std::map<std::u16string, std::u16string, text::NameLess> strings;
-    if (auto it = byName.find(std::u16string_view(u"Strings")); it != byName.end()) {
+    for (const char16_t *name : {u"Strings.0411", u"Strings.0011", u"Strings"}) {
+        auto it = byName.find(std::u16string_view(name));
+        if (it == byName.end())
+            continue;
         for (const auto &line : raw[it->second].Lines) {
             if (!line.HasKey)
                 continue;
@@ -290,9 +293,11 @@ ParseResult Parse(std::u16string_view text) {
                 value += (f ? u"," : u"") + Render(line.Fields[f], nullptr);
             strings.try_emplace(Render(line.Key, nullptr), std::move(value));
         }
+        break;
     }
     for (auto &section : raw) {
-        bool isStrings = text::EqualNoCase(section.Name, u"Strings");
+        bool isStrings = text::EqualNoCase(section.Name, u"Strings") ||
+                         text::StartsWithNoCase(section.Name, u"Strings.");
         const auto *table = isStrings ? nullptr : &strings;
         Section out{section.Name, {}};
         for (const auto &line : section.Lines) {

@@ -445,6 +445,24 @@ TEST_F(InfTest, OpenFindsMissingFilesWrongClassesAndBareNamesAsWindowsDoes) {
     EXPECT_EQ(Read(context), (ReadLine{"K", {"a", "b"}}));
 }
 
+// Windows takes every string key from one strings section, the one that best fits the system's
+// language (the PC is Japanese), and does not fall back key by key.
+TEST_F(InfTest, StringKeysComeFromTheOneStringsSectionForTheSystemsLanguage) {
+    const std::string english = "[Strings]\r\nDesc = Bus\r\nOnly = English only\r\n";
+    const std::pair<std::string, ReadLine> cases[] = {
+        {english + "[strings.0411]\r\nDesc = \"バス\"\r\n[Strings.0011]\r\nDesc = neutral\r\n",
+         {"K", {"バス", "%Only%"}}},
+        {english + "[Strings.0011]\r\nDesc = neutral\r\n", {"K", {"neutral", "%Only%"}}},
+        {english + "[Strings.0409]\r\nDesc = US\r\n", {"K", {"Bus", "English only"}}},
+    };
+    for (const auto &[strings, expected] : cases) {
+        SCOPED_TRACE(strings);
+        HINF inf = Open(kVersion + "[A]\r\nK = %desc%, %Only%\r\n" + strings);
+        ASSERT_NE(inf, INVALID_HANDLE_VALUE) << Hex(GetLastError());
+        EXPECT_EQ(Section(inf, u"A"), std::vector<ReadLine>{expected});
+    }
+}
+
 TEST_F(InfTest, Utf16AndUtf8FilesReadTheSameTextAsOnWindows) {
     const std::u16string body = u"[Version]\r\nSignature=\"$Windows NT$\"\r\n[Models]\r\n%Desc% = "
                                 u"Install, root\\kestrel\r\n"
