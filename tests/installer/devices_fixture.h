@@ -24,11 +24,7 @@ protected:
         machine.CaptureConsole();
         machine.InstallDriverImage(u"Kestrel.sys", KESTREL_IMAGE);
         machine.InstallPortFunctionDriver();
-        winsim::DeviceProperties inf;
-        inf.Exclusive = true;
-        inf.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-        inf.Description = u"Kestrel bus";
-        bus = machine.AddRootDevice(u"root\\kestrel", u"Kestrel", inf);
+        bus = machine.AddRootDevice(u"root\\kestrel", u"Kestrel", BusProperties());
         machine.WaitForPnpIdle();
         busHandle = OpenBus();
         ASSERT_NE(busHandle, INVALID_HANDLE_VALUE) << GetLastError();
@@ -52,6 +48,16 @@ protected:
         if (busHandle != INVALID_HANDLE_VALUE)
             CloseHandle(busHandle);
         EngineTest::TearDown();
+    }
+
+    // What kestrel.inf sets on the bus device. Built in a function of its own: GCC's
+    // sanitizer build warns falsely of an uninitialised optional when it is built inline.
+    static winsim::DeviceProperties BusProperties() {
+        winsim::DeviceProperties inf;
+        inf.Exclusive = true;
+        inf.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+        inf.Description = u"Kestrel bus";
+        return inf;
     }
 
     HANDLE OpenBus() {
