@@ -43,6 +43,11 @@ std::vector<BuiltinExport> SetupApiExports() {
         EXPORT(SetupDiGetClassDescriptionExW),
         EXPORT(SetupDiOpenClassRegKeyExW),
         EXPORT(SetupDiOpenDevRegKey),
+        EXPORT(SetupDiCallClassInstaller),
+        EXPORT(SetupDiSetClassInstallParamsW),
+        EXPORT(SetupDiGetClassInstallParamsW),
+        EXPORT(SetupDiGetDeviceInstallParamsW),
+        EXPORT(SetupDiSetDeviceInstallParamsW),
     };
 }
 

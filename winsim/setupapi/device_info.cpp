@@ -38,9 +38,11 @@ HDEVINFO NewSet(const GUID *classGuid, PCWSTR machine) {
 
 // A device known not to be in the set yet.
 Element &AddNewElement(DeviceInfoSet &set, const RegisteredDevice &device) {
-    Element &e = set.Elements.emplace_back(Element{device.InstanceId, device.Key,
-                                                   DeviceClass(device.Key).value_or(GUID{}),
-                                                   DevInstOf(device.InstanceId)});
+    Element &e = set.Elements.emplace_back();
+    e.InstanceId = device.InstanceId;
+    e.Key = device.Key;
+    e.ClassGuid = DeviceClass(device.Key).value_or(GUID{});
+    e.DevInst = DevInstOf(device.InstanceId);
     set.Addresses.insert(reinterpret_cast<ULONG_PTR>(&e));
     return e;
 }

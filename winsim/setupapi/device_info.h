@@ -11,14 +11,30 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace winsim::setupapi {
+
+// What device installation keeps for a device of a set, or for the set itself.
+struct InstallState {
+    SP_DEVINSTALL_PARAMS_W Params = Fresh();
+    static SP_DEVINSTALL_PARAMS_W Fresh() {
+        SP_DEVINSTALL_PARAMS_W params{};
+        params.cbSize = sizeof params;
+        return params;
+    }
+    std::vector<BYTE> ClassInstallParams; // as last set, header first; empty when none
+};
 
 struct Element {
     std::u16string InstanceId;
     cm::KeyRef Key; // the device's Enum key
     GUID ClassGuid; // GUID_NULL when the device has no class
     DEVINST DevInst;
+    InstallState Install;
+    // False while a device created in the set waits for DIF_REGISTERDEVICE: it goes with the
+    // set unless it is registered.
+    bool Registered = true;
 };
 
 // An interface a program has enumerated through the set.
@@ -30,6 +46,7 @@ struct InterfaceElement {
 
 struct DeviceInfoSet {
     std::optional<GUID> ClassGuid;
+    InstallState Install;               // for calls that name no device
     bool PresentInterfacesOnly = false; // made with DIGCF_DEVICEINTERFACE | DIGCF_PRESENT
     std::deque<InterfaceElement> Interfaces;
     std::unordered_set<ULONG_PTR> InterfaceAddresses;
@@ -44,6 +61,9 @@ DeviceInfoSet *SetOf(HDEVINFO handle);
 Element *ElementOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data);
 // Fills a caller's SP_DEVINFO_DATA for an element.
 void Describe(const Element &element, PSP_DEVINFO_DATA data);
+// The install state a call names: the device's, or the set's for a null SP_DEVINFO_DATA; null
+// with the error set.
+InstallState *InstallStateOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data);
 // Adds a device to the set, or finds it there; the element.
 Element &AddElement(DeviceInfoSet &set, const RegisteredDevice &device);
 
