@@ -6,6 +6,7 @@
 
 #include <text/case.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,5 +53,11 @@ std::u16string DecodeText(std::string_view bytes);
 
 // Parses an INF's text; on a syntax error, Error and ErrorLine say what and where.
 ParseResult Parse(std::u16string_view text);
+
+// Reads and parses an INF file on the host; an unreadable file is ERROR_ACCESS_DENIED, one whose
+// [Version] signature names no Windows INF style ERROR_WRONG_INF_STYLE.
+ParseResult Load(const std::filesystem::path &hostFile);
+// A [Version] entry's first field; empty when the INF has none.
+std::u16string VersionValue(const File &inf, std::u16string_view key);
 
 } // namespace winsim::setupapi::inf

@@ -7,7 +7,6 @@
 #include <setupapi.h>
 #include <winsim/departures.h>
 
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -145,35 +144,14 @@ HINF WINAPI SetupOpenInfFileW(PCWSTR FileName, PCWSTR InfClass, DWORD InfStyle, 
     auto host = HostFileOf(Text(FileName));
     if (host.empty())
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-    std::ifstream in(host, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof())
-        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-
-    auto parsed = inf::Parse(inf::DecodeText(bytes));
+    auto parsed = inf::Load(host);
     if (parsed.Error != ERROR_SUCCESS) {
         if (ErrorLine != nullptr)
             *ErrorLine = parsed.ErrorLine;
         return Fail(parsed.Error, INVALID_HANDLE_VALUE);
     }
-    // Only a [Version] whose Signature names a Windows NT or Windows 95 family INF is one.
-    const auto *version = parsed.Inf.Find(u"Version");
-    bool signed_ = false;
-    std::u16string infClass;
-    for (const auto &line : version ? version->Lines : std::vector<inf::Line>{}) {
-        if (!line.HasKey || line.Fields.empty())
-            continue;
-        const auto &value = line.Fields[0];
-        if (text::EqualNoCase(line.Key, u"Signature"))
-            signed_ = text::EqualNoCase(value, u"$Windows NT$") ||
-                      text::EqualNoCase(value, u"$Chicago$") ||
-                      text::EqualNoCase(value, u"$Windows 95$");
-        else if (text::EqualNoCase(line.Key, u"Class"))
-            infClass = value;
-    }
-    if (!signed_)
-        return Fail(ERROR_WRONG_INF_STYLE, INVALID_HANDLE_VALUE);
-    if (InfClass != nullptr && !text::EqualNoCase(infClass, Text(InfClass)))
+    if (InfClass != nullptr &&
+        !text::EqualNoCase(inf::VersionValue(parsed.Inf, u"Class"), Text(InfClass)))
         return Fail(ERROR_CLASS_MISMATCH, INVALID_HANDLE_VALUE);
 
     auto open = std::make_unique<OpenInf>();

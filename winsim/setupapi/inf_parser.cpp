@@ -1,12 +1,14 @@
 // The INF syntax: [section] lines, then lines of "key = field, field, ..." where the key is
 // optional, `;` starts a comment outside quotes, a trailing backslash continues the line, quotes
 // keep text as it stands ("" inside them is one quote), and %strkey% takes its text from
-// [Strings] (%% is a percent sign).
+// [Strings] (%% is a percent sign). Also loading an INF file from the disk.
 #include "inf.h"
 
 #include <setupapi.h>
 #include <text/utf.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace winsim::setupapi::inf {
@@ -313,6 +315,38 @@ ParseResult Parse(std::u16string_view text) {
         result.Inf.Sections.push_back(std::move(out));
     }
     return result;
+}
+
+} // namespace winsim::setupapi::inf
+
+namespace winsim::setupapi::inf {
+
+std::u16string VersionValue(const File &inf, std::u16string_view key) {
+    if (const auto *version = inf.Find(u"Version"))
+        for (const auto &line : version->Lines)
+            if (line.HasKey && !line.Fields.empty() && text::EqualNoCase(line.Key, key))
+                return line.Fields[0];
+    return {};
+}
+
+ParseResult Load(const std::filesystem::path &hostFile) {
+    std::ifstream in(hostFile, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        ParseResult unreadable;
+        unreadable.Error = ERROR_ACCESS_DENIED;
+        return unreadable;
+    }
+    auto parsed = Parse(DecodeText(bytes));
+    if (parsed.Error != ERROR_SUCCESS)
+        return parsed;
+    // Only a [Version] whose Signature names a Windows NT or Windows 95 family INF is one.
+    std::u16string signature = VersionValue(parsed.Inf, u"Signature");
+    if (!text::EqualNoCase(signature, u"$Windows NT$") &&
+        !text::EqualNoCase(signature, u"$Chicago$") &&
+        !text::EqualNoCase(signature, u"$Windows 95$"))
+        parsed.Error = ERROR_WRONG_INF_STYLE;
+    return parsed;
 }
 
 } // namespace winsim::setupapi::inf
