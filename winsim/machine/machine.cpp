@@ -303,18 +303,10 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
                                       const std::u16string &service,
                                       const DeviceProperties &properties) {
     EnsureService(*this, service);
-    // ROOT\<name>\000n, the name taken from the hardware ID as Windows names root devices.
-    std::u16string name = text::Upcase(hardwareId.substr(hardwareId.rfind(u'\\') + 1));
-    std::u16string base = u"ROOT\\" + name + u"\\";
-    std::u16string instance;
+    // Named after the hardware ID, as Windows names root devices.
+    std::u16string instance =
+        pnp::FreeRootInstancePath(hardwareId.substr(hardwareId.rfind(u'\\') + 1));
     auto &reg = cm::MachineRegistry();
-    for (int n = 0;; ++n) {
-        char16_t digits[5] = {char16_t(u'0' + n / 1000 % 10), char16_t(u'0' + n / 100 % 10),
-                              char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
-        instance = base + digits;
-        if (!reg.KeyExists(std::u16string(cm::kEnumKey) + u"\\" + instance))
-            break;
-    }
     std::u16string key = std::u16string(cm::kEnumKey) + u"\\" + instance;
     reg.CreateKey(key);
     if (properties.Exclusive)

@@ -109,14 +109,45 @@ bool ServiceLoaded(const std::u16string &service) {
     return RunAndWait([&] { return M().Drivers.count(service) > 0; });
 }
 
-std::u16string MatchService(const DeviceNode *node) {
+namespace {
+
+DeviceInstaller g_installer = nullptr;
+
+std::optional<std::u16string> EnumString(const DeviceNode *node, const char16_t *name) {
+    auto value = MachineRegistry().GetValue(EnumPath(node), name);
+    return value ? value->AsString() : std::nullopt;
+}
+
+} // namespace
+
+void SetDeviceInstaller(DeviceInstaller installer) {
+    g_installer = installer;
+}
+
+void ReadDriverFromEnumKey(DeviceNode *node) {
+    Set(&DeviceNode::Service, node, EnumString(node, u"Service").value_or(u""));
+    Set(&DeviceNode::ClassGuid, node, EnumString(node, u"ClassGUID").value_or(u""));
+    if (auto description = EnumString(node, u"DeviceDesc"))
+        Set(&DeviceNode::Description, node, *description);
+}
+
+// A device installed before has its service in its Enum key. A new one gets the driver a test
+// bound to one of its IDs, or else what the installer finds in the driver store.
+void FindDriver(DeviceNode *node) {
+    if (auto service = EnumString(node, u"Service"); service && !service->empty()) {
+        Set(&DeviceNode::Service, node, *service);
+        return;
+    }
     for (const auto *ids : {&node->HardwareIds, &node->CompatibleIds})
-        for (const auto &id : *ids) {
-            auto it = M().Bindings.find(id);
-            if (it != M().Bindings.end())
-                return it->second;
-        }
-    return {};
+        for (const auto &id : *ids)
+            if (auto it = M().Bindings.find(id); it != M().Bindings.end()) {
+                Set(&DeviceNode::Service, node, it->second);
+                WriteEnumKey(node);
+                return;
+            }
+    if (g_installer != nullptr &&
+        g_installer(node->InstancePath, node->HardwareIds, node->CompatibleIds))
+        ReadDriverFromEnumKey(node);
 }
 
 // Lower filters, function driver, upper filters: the device's lists before the class's.

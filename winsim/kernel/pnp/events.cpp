@@ -23,11 +23,14 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
     size_t slash = instancePath.rfind(u'\\');
     node->DeviceId = instancePath.substr(0, slash);
     node->InstanceId = instancePath.substr(slash + 1);
-    node->HardwareIds = {hardwareId};
     node->Service = service;
     node->RootEnumerated = true;
     std::u16string key = EnumPath(node.get());
     auto &reg = MachineRegistry();
+    if (!hardwareId.empty())
+        node->HardwareIds = {hardwareId};
+    else if (auto v = reg.GetValue(key, u"HardwareID"))
+        node->HardwareIds = v->AsMultiString().value_or(std::vector<std::u16string>{});
     if (auto v = reg.GetValue(key, u"CompatibleIDs"))
         node->CompatibleIds = v->AsMultiString().value_or(std::vector<std::u16string>{});
     if (auto v = reg.GetValue(key, u"DeviceDesc"))
@@ -71,11 +74,8 @@ void ConfigureAndStart(DeviceNode *node) {
         TraceNotStarted(node, "disabled (CM_PROB_DISABLED)");
         return;
     }
-    if (node->Service.empty()) {
-        Set(&DeviceNode::Service, node, MatchService(node));
-        if (!node->Service.empty())
-            WriteEnumKey(node);
-    }
+    if (node->Service.empty())
+        FindDriver(node);
     if (node->Service.empty()) {
         Set(&DeviceNode::Problem, node, CM_PROB_FAILED_INSTALL);
         TraceNotStarted(node, "no driver for its IDs (CM_PROB_FAILED_INSTALL)");
@@ -300,6 +300,30 @@ void SetSystemPower(SYSTEM_POWER_STATE state) {
 
 void BindDriver(const std::u16string &id, const std::u16string &service) {
     M().Bindings[id] = service;
+}
+
+bool Reinstall(DeviceNode *node) {
+    if (node->State == NodeState::Started || node->State == NodeState::Stopped) {
+        if (!QueryRemoveFor("driver change", node))
+            return false;
+        RemoveSubtree(node, true);
+    } else {
+        TraceEvent("driver change", node);
+    }
+    ReadDriverFromEnumKey(node);
+    ConfigureAndStart(node);
+    return true;
+}
+
+std::u16string FreeRootInstancePath(const std::u16string &name) {
+    std::u16string base = u"ROOT\\" + text::Upcase(name) + u"\\";
+    for (int n = 0;; ++n) {
+        char16_t digits[5] = {char16_t(u'0' + n / 1000 % 10), char16_t(u'0' + n / 100 % 10),
+                              char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
+        std::u16string instance = base + digits;
+        if (!MachineRegistry().KeyExists(std::u16string(cm::kEnumKey) + u"\\" + instance))
+            return instance;
+    }
 }
 
 void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states) {

@@ -108,7 +108,10 @@ void DropReferences(const std::vector<PDEVICE_OBJECT> &objects);
 void WriteEnumKey(DeviceNode *node);
 NTSTATUS LoadService(const std::u16string &service, PDRIVER_OBJECT *driver);
 void UnloadIfUnused(PDRIVER_OBJECT driver);
-std::u16string MatchService(const DeviceNode *node);
+// Finds the service of a device that has none yet (drivers.cpp), and rereads it with the class
+// and description once an installer has changed the Enum key.
+void FindDriver(DeviceNode *node);
+void ReadDriverFromEnumKey(DeviceNode *node);
 std::vector<std::u16string> StackServices(const DeviceNode *node);
 void ApplyProperties(DeviceNode *node);
 

@@ -73,7 +73,8 @@ DeviceNode *Root();
 // The last open of a device is gone (called by the I/O manager): removals waiting for it go on.
 void OpensReleased(PDEVICE_OBJECT device);
 
-// Machine controls (run on the worker by the Machine).
+// Machine controls (run on the worker by the Machine). An empty hardware ID takes the device's
+// IDs from its Enum key, as an installer registered them.
 DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
                           const std::u16string &instancePath);
 void ConfigureAndStart(DeviceNode *node);
@@ -86,6 +87,20 @@ bool Uninstall(DeviceNode *node);
 bool Rebalance(DeviceNode *node);
 void SetSystemPower(SYSTEM_POWER_STATE state);
 void BindDriver(const std::u16string &id, const std::u16string &service);
+// The device's driver was installed or changed in the registry: its stack is taken down (false,
+// changing nothing, when a driver vetoes that) and built again with the service, class and
+// description its Enum key now names.
+bool Reinstall(DeviceNode *node);
+// What installs a driver on a new device that has none, as Windows' user-mode Plug and Play
+// service does from the driver store: called on the worker with the device's instance path and
+// IDs; true when it installed one (the device's Enum key then names its service).
+using DeviceInstaller = bool (*)(const std::u16string &instancePath,
+                                 const std::vector<std::u16string> &hardwareIds,
+                                 const std::vector<std::u16string> &compatibleIds);
+void SetDeviceInstaller(DeviceInstaller installer);
+// "ROOT\<NAME>\000n" for the first n whose Enum key does not exist yet, as Windows numbers a
+// new root-enumerated device (the name upper case).
+std::u16string FreeRootInstancePath(const std::u16string &name);
 // Whether Plug and Play has the service's driver loaded (asked of the worker).
 bool ServiceLoaded(const std::u16string &service);
 void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states);
