@@ -18,10 +18,6 @@ int CmdDriverNodes(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 int CmdEnable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
-// PLACEHOLDER until the install and update commands are built.
-int CmdInstall(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the device state commands are built.
 int CmdReboot(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
@@ -36,13 +32,5 @@ int CmdRescan(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
 }
 // PLACEHOLDER until the device state commands are built.
 int CmdRestart(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the install and update commands are built.
-int CmdUpdate(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the install and update commands are built.
-int CmdUpdateNi(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }

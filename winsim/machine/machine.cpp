@@ -429,6 +429,16 @@ void Machine::InstallProgramImage(const std::u16string &windowsPath,
     std::filesystem::copy_file(hostPath, target, std::filesystem::copy_options::overwrite_existing);
 }
 
+void Machine::PlaceFolder(const std::u16string &windowsFolder,
+                          const std::filesystem::path &hostFolder) {
+    std::filesystem::path target = disk::HostPath(windowsFolder);
+    std::filesystem::create_directories(target);
+    for (const auto &entry : std::filesystem::directory_iterator(hostFolder))
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), target / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+}
+
 void Machine::InstallControlPanel(const std::u16string &windowsPath) {
     InstallProgramImage(windowsPath, DeviceImage("Plover.exe"));
 }

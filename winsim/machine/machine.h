@@ -143,6 +143,9 @@ public:
     // Places a program image (a built .exe) on the disk at a full Windows path.
     void InstallProgramImage(const std::u16string &windowsPath,
                              const std::filesystem::path &hostPath);
+    // Copies the files of a host folder onto the disk into a folder at a full Windows path, as
+    // a person copies a driver package onto the computer.
+    void PlaceFolder(const std::u16string &windowsFolder, const std::filesystem::path &hostFolder);
     // Places the stand-in of the package's control panel program (window class
     // "PloverAppClass") on the disk at a full Windows path, such as C:\Wrenlink\Plover.exe.
     void InstallControlPanel(const std::u16string &windowsPath);

@@ -1,6 +1,7 @@
 // SetupAPI and the configuration manager at a machine's boot: the inbox classes, fresh device
 // instance handles, and the two libraries loadable by name.
 #include "devices.h"
+#include "driver_install.h"
 
 #include <setupapi.h>
 #include <winsim/modules.h>
@@ -48,6 +49,10 @@ std::vector<BuiltinExport> SetupApiExports() {
         EXPORT(SetupDiGetClassInstallParamsW),
         EXPORT(SetupDiGetDeviceInstallParamsW),
         EXPORT(SetupDiSetDeviceInstallParamsW),
+        EXPORT(SetupDiCreateDeviceInfoW),
+        EXPORT(SetupDiGetINFClassW),
+        EXPORT(SetupCopyOEMInfW),
+        EXPORT(SetupSetNonInteractiveMode),
     };
 }
 
@@ -83,6 +88,8 @@ void Boot() {
     ResetDevInsts();
     RegisterBuiltinModule(u"setupapi.dll", SetupApiExports());
     RegisterBuiltinModule(u"cfgmgr32.dll", CfgMgrExports());
+    BootDeviceInstallation();
+    BootNewDev();
 }
 
 } // namespace winsim::setupapi

@@ -261,6 +261,10 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
         if (!g_sets.erase(set))
             return Fail(ERROR_INVALID_HANDLE, FALSE);
     }
+    // A device created in the set and never registered goes with it.
+    for (const auto &e : set->Elements)
+        if (!e.Registered)
+            winsim::cm::MachineRegistry().DeleteKey(EnumKeyOf(e.InstanceId));
     delete set;
     return TRUE;
 }

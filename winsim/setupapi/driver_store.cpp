@@ -9,6 +9,7 @@
 #include "../user/tokens.h"
 
 #include <text/utf.h>
+#include <winsim/departures.h>
 
 #include <algorithm>
 #include <fstream>
@@ -102,9 +103,9 @@ std::vector<const inf::Line *> PlatformLines(const inf::File &inf, std::u16strin
     return lines;
 }
 
-// Each source file of the package with its path below the package's folder.
-std::vector<std::u16string> SourceFiles(const inf::File &inf) {
-    std::vector<std::u16string> files;
+// The source file lines of the package, with the path each gives below the package's folder.
+std::vector<std::pair<std::u16string, std::u16string>> SourceFiles(const inf::File &inf) {
+    std::vector<std::pair<std::u16string, std::u16string>> files;
     for (const auto *file : PlatformLines(inf, u"SourceDisksFiles")) {
         if (!file->HasKey)
             continue;
@@ -118,17 +119,9 @@ std::vector<std::u16string> SourceFiles(const inf::File &inf) {
             path += file->Fields[1] + u"\\";
         while (!path.empty() && path[0] == u'\\')
             path.erase(0, 1);
-        files.push_back(path + file->Key);
+        files.emplace_back(file->Key, path + file->Key);
     }
     return files;
-}
-
-std::filesystem::path HostBelow(const std::filesystem::path &folder, const std::u16string &path) {
-    std::filesystem::path host = folder;
-    for (auto part : Split(path, u'\\'))
-        if (!part.empty())
-            host /= text::Utf16ToUtf8Shown(part);
-    return host;
 }
 
 std::u16string StoreFolderOf(const std::u16string &stagedInf) {
@@ -146,6 +139,21 @@ std::optional<unsigned> OemNumber(const std::u16string &name) {
 }
 
 } // namespace
+
+std::filesystem::path HostBelow(const std::filesystem::path &folder, const std::u16string &path) {
+    std::filesystem::path host = folder;
+    for (auto part : Split(path, u'\\'))
+        if (!part.empty())
+            host /= text::Utf16ToUtf8Shown(part);
+    return host;
+}
+
+std::u16string SourcePath(const inf::File &inf, const std::u16string &file) {
+    for (const auto &[name, path] : SourceFiles(inf))
+        if (text::EqualNoCase(name, file))
+            return path;
+    return file;
+}
 
 std::optional<Package> Read(const std::u16string &infPath, DWORD *error) {
     std::error_code ec;
@@ -199,7 +207,9 @@ std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error)
     for (const auto &path : staged)
         if (Bytes(disk::HostPath(path)) == bytes)
             return path;
-    std::vector<std::u16string> files = SourceFiles(package->Inf);
+    std::vector<std::u16string> files;
+    for (const auto &[name, path] : SourceFiles(package->Inf))
+        files.push_back(path);
     std::error_code ec;
     for (const auto &file : files)
         if (!std::filesystem::is_regular_file(HostBelow(package->SourceFolder, file), ec)) {
@@ -222,11 +232,13 @@ std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error)
         std::filesystem::copy_file(HostBelow(package->SourceFolder, file), target,
                                    std::filesystem::copy_options::overwrite_existing, ec);
     }
-    std::filesystem::copy_file(source, HostBelow(folder, FileName(infPath)),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    std::filesystem::copy_file(source, disk::HostPath(kInfFolder + oemName),
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
+    bool copied = std::filesystem::copy_file(source, HostBelow(folder, FileName(infPath)),
+                                             std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::path oemInf = disk::HostPath(kInfFolder + oemName);
+    std::filesystem::create_directories(oemInf.parent_path(), ec);
+    copied = copied && std::filesystem::copy_file(
+                           source, oemInf, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!copied) {
         *error = ERROR_DRIVER_STORE_ADD_FAILED;
         return std::nullopt;
     }
@@ -250,7 +262,7 @@ std::vector<DriverNode> MatchingDrivers(const Package &package,
                                         const std::vector<std::u16string> &compatibleIds) {
     std::vector<DriverNode> nodes;
     const auto *manufacturers = package.Inf.Find(u"Manufacturer");
-    for (const auto &mfg : manufacturers ? manufacturers->Lines : std::vector<inf::Line>{}) {
+    for (const auto &mfg : inf::LinesOf(manufacturers)) {
         if (mfg.Fields.empty())
             continue;
         // The models section for this platform: "<models>.NTamd64" when the line names that
@@ -260,7 +272,7 @@ std::vector<DriverNode> MatchingDrivers(const Package &package,
             if (text::StartsWithNoCase(mfg.Fields[i], u"NTamd64"))
                 models += u"." + mfg.Fields[i];
         const auto *section = package.Inf.Find(models);
-        for (const auto &model : section ? section->Lines : std::vector<inf::Line>{}) {
+        for (const auto &model : inf::LinesOf(section)) {
             if (model.Fields.size() < 2)
                 continue;
             std::vector<std::u16string> ids(model.Fields.begin() + 1, model.Fields.end());
@@ -337,3 +349,78 @@ std::u16string DateText(const FILETIME &date) {
 }
 
 } // namespace winsim::setupapi::store
+
+using namespace winsim::setupapi;
+
+namespace {
+
+// A full Windows path of an INF name the program gave, relative to its current folder.
+std::optional<std::u16string> FullPath(PCWSTR name) {
+    WCHAR full[MAX_PATH * 4];
+    DWORD length = GetFullPathNameW(name, static_cast<DWORD>(std::size(full)), full, nullptr);
+    if (length == 0 || length >= std::size(full))
+        return std::nullopt;
+    return std::u16string(reinterpret_cast<char16_t *>(full), length);
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL WINAPI SetupDiGetINFClassW(PCWSTR InfName, LPGUID ClassGuid, PWSTR ClassName,
+                                DWORD ClassNameSize, PDWORD RequiredSize) {
+    if (InfName == nullptr || ClassGuid == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto path = FullPath(InfName);
+    if (!path)
+        return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    DWORD error;
+    auto package = store::Read(*path, &error);
+    if (!package)
+        return Fail(error, FALSE);
+    if (!package->ClassGuid && package->ClassName.empty())
+        return Fail(ERROR_INVALID_CLASS, FALSE);
+    // A class named without its GUID is known by name only: GUID_NULL, as on Windows.
+    *ClassGuid = package->ClassGuid.value_or(GUID{});
+    return CopyOut(package->ClassName, ClassName, ClassNameSize, RequiredSize);
+}
+
+BOOL WINAPI SetupCopyOEMInfW(PCWSTR SourceInfFileName, PCWSTR, DWORD OEMSourceMediaType,
+                             DWORD CopyStyle, PWSTR DestinationInfFileName,
+                             DWORD DestinationInfFileNameSize, PDWORD RequiredSize,
+                             PWSTR *DestinationInfFileNameComponent) {
+    if (OEMSourceMediaType != SPOST_PATH && OEMSourceMediaType != SPOST_NONE) {
+        winsim::Unmodelled("SetupCopyOEMInfW", "source media other than a path",
+                           __builtin_return_address(0));
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (CopyStyle & ~SP_COPY_NOOVERWRITE) {
+        winsim::Unmodelled("SetupCopyOEMInfW", "copy styles other than SP_COPY_NOOVERWRITE",
+                           __builtin_return_address(0));
+        return Fail(ERROR_INVALID_FLAGS, FALSE);
+    }
+    if (SourceInfFileName == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto path = FullPath(SourceInfFileName);
+    if (!path)
+        return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    size_t before = store::StagedInfs().size();
+    DWORD error;
+    auto staged = store::Stage(*path, &error);
+    if (!staged)
+        return Fail(error, FALSE);
+    if ((CopyStyle & SP_COPY_NOOVERWRITE) && store::StagedInfs().size() == before)
+        return Fail(ERROR_FILE_EXISTS, FALSE);
+    if (DestinationInfFileName == nullptr) {
+        if (RequiredSize != nullptr)
+            *RequiredSize = static_cast<DWORD>(staged->size() + 1);
+        return TRUE;
+    }
+    if (!CopyOut(*staged, DestinationInfFileName, DestinationInfFileNameSize, RequiredSize))
+        return FALSE;
+    if (DestinationInfFileNameComponent != nullptr)
+        *DestinationInfFileNameComponent = DestinationInfFileName + staged->find_last_of(u'\\') + 1;
+    return TRUE;
+}
+
+} // extern "C"

@@ -36,6 +36,11 @@ std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error)
 // The staged packages' INFs, full Windows paths, in the order they were staged.
 std::vector<std::u16string> StagedInfs();
 
+// A source file's path below its package's folder, as SourceDisksNames and SourceDisksFiles
+// place it (the bare name when they do not list it), and the host path of such a path.
+std::u16string SourcePath(const inf::File &inf, const std::u16string &file);
+std::filesystem::path HostBelow(const std::filesystem::path &folder, const std::u16string &path);
+
 // A model of a package that matches a device: the driver it offers.
 struct DriverNode {
     std::u16string InfPath; // full Windows path of the INF

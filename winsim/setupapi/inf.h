@@ -38,6 +38,12 @@ struct File {
     }
 };
 
+// A section's lines; none for a missing section.
+inline const std::vector<Line> &LinesOf(const Section *section) {
+    static const std::vector<Line> none;
+    return section != nullptr ? section->Lines : none;
+}
+
 // The longest section name SetupAPI takes, in characters.
 inline constexpr size_t kMaxSectionName = 255;
 
