@@ -220,8 +220,8 @@ std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error)
     for (const auto &path : staged)
         number = std::max(number, *OemNumber(FileName(path)) + 1);
     std::u16string oemName = u"oem" + *text::Utf8ToUtf16(std::to_string(number)) + u".inf";
-    // The package's folder is named after its INF and its staging, as Windows names it after
-    // the INF and a hash of the package.
+    // Departure from Windows: the package's folder is named after its INF and its staging;
+    // Windows names it after the INF and a hash of the package.
     std::u16string folderName =
         text::Upcase(FileName(infPath)) + u"_amd64_" + *text::Utf8ToUtf16(std::to_string(number));
     std::filesystem::path folder = disk::HostPath(kRepository + folderName);
