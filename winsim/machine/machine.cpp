@@ -5,6 +5,7 @@
 #include "../kernel/io/disk.h"
 #include "../kernel/pnp/pnp.h"
 #include "../setupapi/devices.h"
+#include "../setupapi/driver_store.h"
 #include "../user/process.h"
 #include "../user/program.h"
 
@@ -340,8 +341,15 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
 }
 
 void Machine::InstallPortFunctionDriver() {
-    InstallDriverImage(u"Plover.sys", DeviceImage("Plover.sys"));
-    BindDriver(u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\CompatiblePlover", u"Plover");
+    constexpr char16_t kFolder[] = u"C:\\Windows\\Temp\\Plover";
+    std::filesystem::path folder = disk::HostPath(kFolder);
+    std::filesystem::create_directories(folder);
+    for (const char *file : {"Plover.inf", "Plover.sys"})
+        std::filesystem::copy_file(DeviceImage(file), folder / file,
+                                   std::filesystem::copy_options::overwrite_existing);
+    DWORD error;
+    if (!setupapi::store::Stage(std::u16string(kFolder) + u"\\Plover.inf", &error))
+        throw std::runtime_error("Plover.inf could not be staged: error " + std::to_string(error));
 }
 
 SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {

@@ -92,11 +92,11 @@ public:
     // installer would, and lets Plug and Play start it. Returns its instance path.
     std::u16string AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
                                  const DeviceProperties &properties = {});
-    // Until the driver store exists: devices with this hardware or compatible ID get this
-    // service as their function driver.
+    // For a driver no INF describes (a test's own): devices with this hardware or compatible ID
+    // get this service as their function driver.
     void BindDriver(const std::u16string &id, const std::u16string &service);
-    // Until the driver store exists: the port function driver stand-in (Plover.sys) becomes the
-    // driver of every device with Plover's compatible ID, as its INF would have Windows install it.
+    // Stages the port function driver stand-in's package (Plover.inf with Plover.sys) into the
+    // driver store, as Setup does: Plug and Play then installs it on every port device.
     void InstallPortFunctionDriver();
     // Class filters, as the class key's UpperFilters and LowerFilters values.
     void SetClassFilters(const std::u16string &classGuid, const std::vector<std::u16string> &upper,

@@ -194,10 +194,6 @@ std::vector<std::u16string> StagedInfs() {
 }
 
 std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error) {
-    if (!user::CallerIsAdministrator()) {
-        *error = ERROR_ACCESS_DENIED;
-        return std::nullopt;
-    }
     auto package = Read(infPath, error);
     if (!package)
         return std::nullopt;
@@ -401,6 +397,8 @@ BOOL WINAPI SetupCopyOEMInfW(PCWSTR SourceInfFileName, PCWSTR, DWORD OEMSourceMe
     }
     if (SourceInfFileName == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!winsim::user::CallerIsAdministrator())
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
     auto path = FullPath(SourceInfFileName);
     if (!path)
         return Fail(ERROR_FILE_NOT_FOUND, FALSE);

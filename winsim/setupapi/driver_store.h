@@ -30,7 +30,7 @@ std::optional<Package> Read(const std::u16string &infPath, DWORD *error);
 
 // Stages the package at a full Windows path: the path of its copy in the INF folder, the same
 // one again for a byte-identical INF. Nullopt with the error when the INF or a file it lists
-// cannot be read, or the caller is no administrator.
+// cannot be read. Callers check the caller's rights.
 std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error);
 
 // The staged packages' INFs, full Windows paths, in the order they were staged.
