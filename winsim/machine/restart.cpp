@@ -47,17 +47,10 @@ void EnumerateRootDevices(const std::set<std::u16string, text::NameLess> &presen
             if (!present.count(path) || !service || !service->AsString() || !ids ||
                 !ids->AsMultiString() || ids->AsMultiString()->empty())
                 continue;
-            auto flags = reg.GetValue(key, u"ConfigFlags");
-            bool disabled = flags && (flags->AsDword().value_or(0) & 1); // CONFIGFLAG_DISABLED
-            pnp::Queue(
-                [path, disabled, id = ids->AsMultiString()->front(), name = *service->AsString()] {
-                    pnp::DeviceNode *node = pnp::AddRootDevice(id, name, path);
-                    if (disabled) {
-                        std::lock_guard guard(pnp::TreeLock());
-                        node->Disabled = true;
-                    }
-                    pnp::ConfigureAndStart(node);
-                });
+            pnp::Queue([path, id = ids->AsMultiString()->front(), name = *service->AsString()] {
+                // A disable the registry records keeps it from starting.
+                pnp::ConfigureAndStart(pnp::AddRootDevice(id, name, path));
+            });
         }
 }
 

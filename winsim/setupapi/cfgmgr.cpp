@@ -354,7 +354,7 @@ CONFIGRET CM_Reenumerate_DevNode_Ex(DEVINST dnDevInst, ULONG ulFlags, HMACHINE h
         pnp::DeviceNode *node = id == kRootId ? pnp::Root() : pnp::NodeOfInstance(id);
         if (node == nullptr)
             return false;
-        pnp::Enumerate(node);
+        pnp::EnumerateSubtree(node);
         return true;
     });
     if (!present)

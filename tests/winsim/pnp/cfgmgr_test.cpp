@@ -96,7 +96,9 @@ TEST_F(ConfigManagerTest, NodesReportTheirTreeStatusAndProblemAsWindowsDoes) {
               static_cast<CONFIGRET>(CR_INVALID_DEVINST));
 }
 
-TEST_F(ConfigManagerTest, ReenumerationIsSynchronousAndNeedsTheLoadDriverPrivilege) {
+// Windows enumerates the node and every device below it.
+TEST_F(ConfigManagerTest,
+       ReenumerationCoversTheSubtreeIsSynchronousAndNeedsTheLoadDriverPrivilege) {
     machine->BindDriver(kChildCompatibleId, u"TestFunc");
     ASSERT_NO_FATAL_FAILURE(StartBus());
     // Plugged in without telling Plug and Play: only an enumeration finds the child.
@@ -114,6 +116,14 @@ TEST_F(ConfigManagerTest, ReenumerationIsSynchronousAndNeedsTheLoadDriverPrivile
     // Found and started before the call returned.
     ASSERT_TRUE(Child(1));
     EXPECT_TRUE(Child(1)->Started);
+
+    ASSERT_NO_FATAL_FAILURE(AddChild(2, kPortId, 0, TESTBUS_PLUG_QUIETLY));
+    DEVINST root = 0;
+    ASSERT_EQ(CM_Locate_DevNode_ExW(&root, nullptr, CM_LOCATE_DEVNODE_NORMAL, nullptr),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    ASSERT_EQ(CM_Reenumerate_DevNode_Ex(root, 0, nullptr), static_cast<CONFIGRET>(CR_SUCCESS));
+    ASSERT_TRUE(Child(2)) << "a bus below the root was asked again";
+    EXPECT_TRUE(Child(2)->Started);
 }
 
 TEST_F(ConfigManagerTest, ResourceDescriptorsAreTheSerialPortsPortsAndInterrupt) {

@@ -96,6 +96,7 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         node->CompatibleIds = std::move(found.CompatibleIds);
         node->ClassGuid = std::move(found.ClassGuid);
         node->InstancePath = std::move(found.InstancePath);
+        node->Disabled = DisableRecorded(node->InstancePath);
         IndexInstanceLocked(node);
     }
     WriteEnumKey(node);
@@ -151,6 +152,15 @@ void Enumerate(DeviceNode *node) {
     DropReferences(reported);
     for (DeviceNode *child : added)
         ConfigureAndStart(child);
+}
+
+void EnumerateSubtree(DeviceNode *node) {
+    // The root's children are the root enumerator's: the registry made them, not a bus query.
+    if (node->Pdo != nullptr)
+        Enumerate(node);
+    // Only a node's own enumeration changes its children, so the index stays good.
+    for (size_t i = 0; i < node->Children.size(); ++i)
+        EnumerateSubtree(node->Children[i].get());
 }
 
 } // namespace winsim::pnp

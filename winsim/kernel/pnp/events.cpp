@@ -11,7 +11,6 @@
 
 using winsim::BugCheck;
 using winsim::cm::MachineRegistry;
-using winsim::cm::Value;
 
 namespace winsim::pnp {
 
@@ -25,6 +24,7 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
     node->InstanceId = instancePath.substr(slash + 1);
     node->Service = service;
     node->RootEnumerated = true;
+    node->Disabled = DisableRecorded(instancePath);
     std::u16string key = EnumPath(node.get());
     auto &reg = MachineRegistry();
     if (!hardwareId.empty())
@@ -197,23 +197,35 @@ bool QueryRemoveFor(const char *event, DeviceNode *node) {
 
 } // namespace
 
-bool Disable(DeviceNode *node) {
+bool StopDisabled(DeviceNode *node) {
+    if (node->Disabled)
+        return true; // its stack went with the first disable
     if (!QueryRemoveFor("disable", node))
         return false;
     RemoveSubtree(node, true);
     Set(&DeviceNode::Disabled, node, true);
     Set(&DeviceNode::Problem, node, CM_PROB_DISABLED);
-    MachineRegistry().SetValue(EnumPath(node), u"ConfigFlags", Value::Dword(1));
     return true;
 }
 
-void Enable(DeviceNode *node) {
+bool Disable(DeviceNode *node) {
+    if (!StopDisabled(node))
+        return false;
+    RecordDisable(node->InstancePath, DisableScope::Global, true);
+    return true;
+}
+
+void StartEnabled(DeviceNode *node) {
     TraceEvent("enable", node);
     Set(&DeviceNode::Disabled, node, false);
     Set(&DeviceNode::Problem, node, 0);
-    MachineRegistry().SetValue(EnumPath(node), u"ConfigFlags", Value::Dword(0));
     if (node->State != NodeState::Started)
         ConfigureAndStart(node);
+}
+
+void Enable(DeviceNode *node) {
+    RecordDisable(node->InstancePath, DisableScope::Global, false);
+    StartEnabled(node);
 }
 
 bool Restart(DeviceNode *node) {
@@ -227,9 +239,9 @@ bool Restart(DeviceNode *node) {
 bool Uninstall(DeviceNode *node) {
     if (!QueryRemoveFor("uninstall", node))
         return false;
-    std::u16string key = EnumPath(node);
+    std::u16string path = node->InstancePath;
     RemoveSubtree(node, false);
-    MachineRegistry().DeleteKey(key);
+    DeleteDeviceKeys(path);
     return true;
 }
 

@@ -78,10 +78,16 @@ void OpensReleased(PDEVICE_OBJECT device);
 DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,
                           const std::u16string &instancePath);
 void ConfigureAndStart(DeviceNode *node);
+// Asks every started bus of the subtree for its children again, the node first.
+void EnumerateSubtree(DeviceNode *node);
 void SurpriseRemove(DeviceNode *node);
 void Eject(DeviceNode *node);
-bool Disable(DeviceNode *node);
+bool Disable(DeviceNode *node); // recorded for every hardware profile
 void Enable(DeviceNode *node);
+// The stop and start halves of Disable and Enable, for callers that keep their own record: the
+// stop is false when a driver vetoed it; the start starts the device unless it is started.
+bool StopDisabled(DeviceNode *node);
+void StartEnabled(DeviceNode *node);
 bool Restart(DeviceNode *node);
 bool Uninstall(DeviceNode *node);
 bool Rebalance(DeviceNode *node);
@@ -104,6 +110,18 @@ std::u16string FreeRootInstancePath(const std::u16string &name);
 // Whether Plug and Play has the service's driver loaded (asked of the worker).
 bool ServiceLoaded(const std::u16string &service);
 void SetRootDeviceStates(DeviceNode *node, const std::vector<int> &states);
+
+// What the registry keeps of a device's state across restarts (config_flags.cpp): a disable
+// for every hardware profile or for the current one, and a removal a driver's veto put off.
+// Plug and Play reads the disable whenever it makes a node; at boot, before any device is
+// enumerated, the removals put off are carried out (the devices' keys deleted).
+enum class DisableScope { Global, CurrentProfile };
+void RecordDisable(const std::u16string &instancePath, DisableScope scope, bool disabled);
+bool DisableRecorded(const std::u16string &instancePath);
+void RecordPendingRemoval(const std::u16string &instancePath);
+void CompletePendingRemovals();
+// A device no longer registered: its Enum key and its hardware profile's key go.
+void DeleteDeviceKeys(const std::u16string &instancePath);
 
 // Device interfaces (interface.cpp): links of a device appear once its start has completed.
 void PublishInterfaces(PDEVICE_OBJECT pdo);

@@ -245,6 +245,7 @@ void Boot() {
         std::lock_guard guard(g_treeLock);
         IndexInstanceLocked(M().Root.get());
     }
+    CompletePendingRemovals();
     StartRootEnumerator();
     M().Worker = std::thread(Run);
     M().WorkerId = M().Worker.get_id();
