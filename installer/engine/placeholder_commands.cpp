@@ -2,35 +2,11 @@
 // them, so dispatch, help and the refusal of a machine name work for every row.
 #include "commands.h"
 
-// PLACEHOLDER until the device state commands are built.
-int CmdDisable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
 // PLACEHOLDER until the device listing walk and report commands are built.
 int CmdDriverFiles(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }
 // PLACEHOLDER until the device listing walk and report commands are built.
 int CmdDriverNodes(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device state commands are built.
-int CmdEnable(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device state commands are built.
-int CmdReboot(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device state commands are built.
-int CmdRemove(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device state commands are built.
-int CmdRescan(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
-    return ResultFail;
-}
-// PLACEHOLDER until the device state commands are built.
-int CmdRestart(LPCWSTR, LPCWSTR, int, LPCWSTR[]) {
     return ResultFail;
 }

@@ -36,7 +36,7 @@ protected:
         PortSelectRequest unplug{sizeof(PortSelectRequest), 3, {0, 0}};
         ASSERT_TRUE(Control(IOCTL_BUS_UNPLUG_PORT, &unplug, sizeof unplug));
         machine.WaitForPnpIdle();
-        machine.AddSerialPort();
+        serialCom = machine.AddSerialPort().ComName();
         for (const auto &d : machine.Devices())
             if (d.Service == u"Serial")
                 serialPort = d.InstanceId;
@@ -128,7 +128,7 @@ protected:
         return text + ": " + name + "\n";
     }
 
-    std::u16string bus, phantom, serialPort;
+    std::u16string bus, phantom, serialPort, serialCom;
     HANDLE busHandle = INVALID_HANDLE_VALUE;
 
 private:
