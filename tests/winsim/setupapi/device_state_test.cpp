@@ -100,6 +100,8 @@ TEST_F(DeviceStateTest, DisableEnableAndRestartStopAndStartTheDeviceAsWindowsDoe
         EXPECT_TRUE(device.Change(DICS_DISABLE, scope)) << GetLastError();
         EXPECT_EQ(State(bus), "problem 22") << "CM_PROB_DISABLED";
         EXPECT_TRUE(device.Change(DICS_DISABLE, scope)) << "a second disable changes nothing";
+        EXPECT_TRUE(device.Change(DICS_PROPCHANGE, scope)) << "nor does restarting it";
+        EXPECT_EQ(State(bus), "problem 22");
         EXPECT_TRUE(device.Change(DICS_ENABLE, scope)) << GetLastError();
         EXPECT_EQ(State(bus), "started");
         EXPECT_TRUE(device.Change(DICS_ENABLE, scope)) << "enabling an enabled device succeeds";

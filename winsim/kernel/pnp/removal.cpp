@@ -64,10 +64,11 @@ void SendRemove(DeviceNode *node) {
     Set(&DeviceNode::State, node, NodeState::Removed);
 }
 
-// Remove requests to a subtree, deepest first; descendants go, the top stays unless asked.
+// Remove requests to a subtree, deepest first; descendants go, the top stays unless asked. A
+// stack kept that was removed already (a disabled device restarted) gets no second request.
 void RemoveSubtree(DeviceNode *top, bool keepTop) {
     for (DeviceNode *n : PostOrder(top)) {
-        if (n->State != NodeState::Removed || n == top)
+        if (n->State != NodeState::Removed || (n == top && !keepTop))
             SendRemove(n);
         if (n != top || !keepTop)
             DeleteNode(n);
