@@ -1,5 +1,6 @@
-// The engine on a PC with real devices: the Kestrel bus (root\kestrel) with ports plugged in
-// through its control codes and served by the port function driver, a real serial port, and a
+// The engine on a PC with real devices: the Kestrel bus (root\kestrel) installed from the
+// package with ports plugged in through its control codes and served by the port function
+// driver from its staged INF, a real serial port, and a
 // port unplugged again, which stays registered as a phantom. Standard output is captured.
 #pragma once
 
@@ -22,10 +23,14 @@ class DevicesTest : public EngineTest {
 protected:
     void SetUp() override {
         machine.CaptureConsole();
-        machine.InstallDriverImage(u"Kestrel.sys", KESTREL_IMAGE);
+        // As Setup installs the package: Plover.inf staged, the bus installed from kestrel.inf.
         machine.InstallPortFunctionDriver();
-        bus = machine.AddRootDevice(u"root\\kestrel", u"Kestrel", BusProperties());
-        machine.WaitForPnpIdle();
+        machine.PlaceFolder(u"C:\\Package", KESTREL_PACKAGE);
+        ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\Package"));
+        ASSERT_EQ(Run({L".\\Setup", L"install", L"kestrel.inf", L"root\\kestrel"}), ResultOk)
+            << Output();
+        bus = u"ROOT\\SYSTEM\\0000";
+        ASSERT_TRUE(machine.Device(bus));
         busHandle = OpenBus();
         ASSERT_NE(busHandle, INVALID_HANDLE_VALUE) << GetLastError();
         ASSERT_TRUE(Plug(1, {kPloverId}));
@@ -48,16 +53,6 @@ protected:
         if (busHandle != INVALID_HANDLE_VALUE)
             CloseHandle(busHandle);
         EngineTest::TearDown();
-    }
-
-    // What kestrel.inf sets on the bus device. Built in a function of its own: GCC's
-    // sanitizer build warns falsely of an uninitialised optional when it is built inline.
-    static winsim::DeviceProperties BusProperties() {
-        winsim::DeviceProperties inf;
-        inf.Exclusive = true;
-        inf.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-        inf.Description = u"Kestrel bus";
-        return inf;
     }
 
     HANDLE OpenBus() {
@@ -93,10 +88,8 @@ protected:
         machine.WaitForPnpIdle();
         for (const auto &d : machine.Devices())
             if (d.Parent == bus &&
-                std::find(before.begin(), before.end(), d.InstanceId) == before.end()) {
+                std::find(before.begin(), before.end(), d.InstanceId) == before.end())
                 ports_[serial] = d.InstanceId;
-                names_[d.InstanceId] = Utf8(d.Description);
-            }
         return ports_.count(serial) != 0;
     }
     std::vector<std::u16string> Ports() {
@@ -106,11 +99,20 @@ protected:
                 ids.push_back(d.InstanceId);
         return ids;
     }
-    // A device's name as the engine shows it: its description (a port's as it was plugged in).
+    // A device's name as the engine shows it: the description its Enum key holds (a port's
+    // from its INF), also for a phantom.
     std::string Name(const std::u16string &id) {
-        if (auto node = machine.Device(id))
-            return Utf8(node->Description);
-        return names_[id];
+        std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
+        WCHAR text[256] = {};
+        DWORD bytes = sizeof text - sizeof(WCHAR);
+        HKEY enumKey;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(key.c_str()), 0, KEY_READ,
+                          &enumKey) != ERROR_SUCCESS)
+            return {};
+        RegQueryValueExW(enumKey, L"DeviceDesc", nullptr, nullptr, reinterpret_cast<BYTE *>(text),
+                         &bytes);
+        RegCloseKey(enumKey);
+        return Utf8(text);
     }
     // The instance ID of the port plugged in with this serial number.
     std::u16string PortInstance(ULONG serial) { return ports_[serial]; }
@@ -134,5 +136,4 @@ protected:
 private:
     size_t printed_ = 0;
     std::map<ULONG, std::u16string> ports_;
-    std::map<std::u16string, std::string> names_;
 };

@@ -68,7 +68,9 @@ TEST_F(FindTest, FindListsPresentDevicesThatMatchAndCountsThem) {
         {{u"*Plover"}, {port2, port1}, ResultOk},
         {{u"'*Plover"}, {port2}, ResultOk},
         {{u"@" + phantom}, {phantom}, ResultOk},
-        {{u"=Ports"}, {serialPort}, ResultOk},
+        // The bus's ports are of the Ports class their INF names; the bus is a System device.
+        {{u"=Ports"}, {serialPort, port2, port1}, ResultOk},
+        {{u"=System"}, {bus}, ResultOk},
         {{u"=Ports", u"root\\kestrel"}, {}, ResultNotFound},
         {{u"=NoSuchClass"}, {}, ResultNotFound},
         {{u"=NoSuchClass", u"*"}, {}, ResultNotFound},

@@ -112,10 +112,12 @@ TEST_F(ReportTest, StackShowsTheClassFiltersAndTheService) {
     EXPECT_EQ(Printed(), Utf8(serialPort) + "\n" + Indent(3) + Indent(2) + "serenum\n" + Indent(1) +
                              Indent(2) + "Serial\n");
 
-    // A device of no class, with a service and no filters.
+    // The bus, of the System class its INF names, with a service and no filters.
     EXPECT_EQ(Report(L"stack", bus), ResultOk);
-    EXPECT_EQ(Output(), NameMessage(bus) + Message(MSG_CLASS_UNKNOWN) + Message(MSG_STACK_SERVICE) +
-                            Found(1));
+    EXPECT_EQ(Output(), NameMessage(bus) +
+                            Message(MSG_CLASS, {Text(L"{4D36E97D-E325-11CE-BFC1-08002BE10318}"),
+                                                Text(L"System")}) +
+                            Message(MSG_STACK_SERVICE) + Found(1));
 }
 
 TEST_F(ReportTest, ClassesListsEveryClassAndListClassItsPresentDevices) {
@@ -146,12 +148,15 @@ TEST_F(ReportTest, ClassesListsEveryClassAndListClassItsPresentDevices) {
     EXPECT_EQ(Run({L"setup.exe", L"listclass", L"ports", L"", L"System", L"Nope"}), ResultOk);
     EXPECT_EQ(
         Output(),
-        Message(MSG_LISTCLASS_HEADER, {2, Text(L"Ports"), Text(L"Ports (COM & LPT)"), Text(L"")}) +
-            Message(MSG_LISTCLASS_NONE, {Text(L"System"), Text(L"System devices"), Text(L"")}) +
+        // Two serial ports and the bus's two ports, whose INF puts them in the Ports class.
+        Message(MSG_LISTCLASS_HEADER, {4, Text(L"Ports"), Text(L"Ports (COM & LPT)"), Text(L"")}) +
+            Message(MSG_LISTCLASS_HEADER,
+                    {1, Text(L"System"), Text(L"System devices"), Text(L"")}) +
             Message(MSG_LISTCLASS_NO_CLASS, {Text(L"Nope"), Text(L"")}));
     std::string printed = Printed();
     EXPECT_NE(printed.find(Utf8(serialPort)), std::string::npos) << printed;
     EXPECT_NE(printed.find(Utf8(disabledPort)), std::string::npos) << printed;
+    EXPECT_NE(printed.find(Utf8(bus)), std::string::npos) << printed;
     EXPECT_EQ(Run({L"setup.exe", L"listclass"}), ResultUsage);
 }
 

@@ -127,7 +127,9 @@ void SetDeviceInstaller(DeviceInstaller installer) {
 void ReadDriverFromEnumKey(DeviceNode *node) {
     Set(&DeviceNode::Service, node, EnumString(node, u"Service").value_or(u""));
     Set(&DeviceNode::ClassGuid, node, EnumString(node, u"ClassGUID").value_or(u""));
-    if (auto description = EnumString(node, u"DeviceDesc"))
+    // A root device's description is what its Enum key says; a bus's child keeps the one its
+    // bus reported, whatever the INF wrote for programs.
+    if (auto description = EnumString(node, u"DeviceDesc"); description && node->RootEnumerated)
         Set(&DeviceNode::Description, node, *description);
 }
 
