@@ -141,7 +141,7 @@ std::set<std::string> PortsListed(const std::vector<std::string> &listing) {
         if (words.size() < 2)
             continue;
         size_t indent = line.find_first_not_of(' ');
-        if (words[0] == "ROOT\\KESTREL\\0000") {
+        if (words[0] == "ROOT\\SYSTEM\\0000") {
             busIndent = indent;
             EXPECT_NE(line.find("  started, driver Kestrel"), std::string::npos) << line;
             continue;
@@ -573,13 +573,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"wrenlink-sim: unknown trace channel \"bogus\" (channels: io, pnp, power, "
                  "registry, setupapi, all)"},
                 "Booting"},
+        // The package comes through the engine; `engine` runs any of its commands, and one that
+        // fails stops the run.
+        RunCase{"EngineCommands",
+                "",
+                {"-c", "engine status root\\kestrel", "-c", "engine remove"},
+                1,
+                {"  Plover.inf staged as C:\\Windows\\INF\\oem0.inf: the ports get their "
+                 "function driver from it",
+                 "  engine: Driver updated.", "  result 0, ResultOk",
+                 "> engine status root\\kestrel", "  engine: The device is running.",
+                 "  result 0, ResultOk", "> engine remove", "  result 3, ResultUsage",
+                 "Stopped at -c #2: the command did not do what was expected"},
+                "result 2"},
         // What Plug and Play did with the bus, as its trace channel tells it.
         RunCase{"TracedPlugAndPlay",
                 "",
                 {"--trace", "pnp", "-c", "version"},
                 0,
-                {"[pnp] start ROOT\\KESTREL\\0000 (service Kestrel)",
-                 "[pnp] ROOT\\KESTREL\\0000 started", "> version"},
+                {"[pnp] start ROOT\\SYSTEM\\0000 (service Kestrel)",
+                 "[pnp] ROOT\\SYSTEM\\0000 started", "> version"},
                 "[io]"},
         RunCase{"FolderAsScript",
                 "",
@@ -626,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {kImage, DEMO_SCRIPT, "-c", "count"},
                 1,
-                {"  the bus ROOT\\KESTREL\\0000 did not start: not started, driver Kestrel; "
+                {"  the bus ROOT\\SYSTEM\\0000 did not start: not started, driver Kestrel; "
                  "problem 39 CM_PROB_DRIVER_FAILED_LOAD (its driver did not load)"},
                 "> count"},
         // The bus refuses, and the simulator says why; the run stops at the refusal.

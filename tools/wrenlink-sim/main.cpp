@@ -12,6 +12,7 @@
 #include <winsim/serial_line.h>
 #include <winsim/trace.h>
 
+#include "engine_command.h"
 #include "programs.h"
 #include "report.h"
 #include "script.h"
@@ -81,17 +82,15 @@ public:
 
     // Boots the PC, installs the bus and opens it; false when the bus cannot be reached.
     bool Boot(const fs::path &image) {
-        std::printf("Booting a simulated PC with Kestrel.sys installed as root\\kestrel\n");
+        std::printf("Booting a simulated PC and installing the Kestrel package through the "
+                    "engine\n");
         machine_.emplace();
-        machine_->InstallDriverImage(u"Kestrel.sys", image);
-        // What the package's INF sets on the bus: administrators and the system only, one
-        // handle at a time.
-        winsim::DeviceProperties properties;
-        properties.Exclusive = true;
-        properties.Security = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-        properties.Description = u"Kestrel virtual serial port bus";
-        std::u16string bus = machine_->AddRootDevice(u"root\\kestrel", u"Kestrel", properties);
-        machine_->WaitForPnpIdle();
+        std::optional<std::u16string> installed = InstallPackage(*machine_, image);
+        if (!installed) {
+            std::printf("  the package's install did not give a bus\n");
+            return false;
+        }
+        const std::u16string &bus = *installed;
         std::optional<winsim::DeviceNodeInfo> node = machine_->Device(bus);
         if (!node || !node->Started) {
             std::printf("  the bus %s did not start: %s\n", Utf8(bus).c_str(),
@@ -116,9 +115,6 @@ public:
         line_ = &machine_->AddSerialPort();
         std::printf("  real serial port %s on %s; this program holds the far end of its wire\n",
                     Utf8(line_->ComName()).c_str(), Utf8(line_->KernelName()).c_str());
-        machine_->InstallPortFunctionDriver();
-        std::printf("  port function driver Plover.sys installed: port n plugged in opens as "
-                    "COMn\n");
         return true;
     }
 
@@ -151,6 +147,8 @@ public:
             return Line(command);
         if (verb == "answer" || verb.starts_with("setup"))
             return setup_.Run(command, *machine_);
+        if (verb == "engine")
+            return RunEngine(command);
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();

@@ -229,6 +229,10 @@ const Verb kVerbs[] = {
     {"setup close", "", "close Setup's window with its caption's Close button", false},
     {"answer", "BUTTON [TEXT]",
      "answer Setup's next box (ok, cancel, yes, no), or its box with TEXT", false},
+    {"engine", "COMMAND [ARG...]",
+     "run an installation engine command on the PC from the package folder, e.g. engine status "
+     "root\\kestrel",
+     false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
@@ -422,6 +426,9 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
             return usage;
     } else if (name == "setup") {
         // Setup's command line as it stands: anything goes.
+    } else if (name == "engine") {
+        if (n < 1)
+            return usage;
     } else if (name == "setup click") {
         const char *known[] = {"install", "uninstall", "update", "ok", "cancel", "yes", "no"};
         if (n != 1 ||

@@ -1,0 +1,93 @@
+// The engine run as Setup runs it: from the package folder, through DispatchCommand, its
+// messages printed line by line with the result's name.
+#include "engine_command.h"
+
+#include <windows.h>
+
+#include <engine.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace wrensim {
+
+namespace {
+
+constexpr char16_t kPackage[] = u"C:\\Wrenlink";
+
+const char *ResultName(int result) {
+    switch (result) {
+        case ResultOk:
+            return "ResultOk";
+        case ResultReboot:
+            return "ResultReboot: a restart is needed";
+        case ResultFail:
+            return "ResultFail";
+        case ResultUsage:
+            return "ResultUsage";
+        case ResultNotFound:
+            return "ResultNotFound";
+        default:
+            return "unknown";
+    }
+}
+
+// Runs the engine from the package folder with these arguments after the program's name, and
+// prints its messages; the result.
+int Dispatch(const std::vector<std::u16string> &arguments) {
+    SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(kPackage));
+    std::vector<LPCWSTR> argv = {L".\\Setup"};
+    for (const auto &a : arguments)
+        argv.push_back(reinterpret_cast<LPCWSTR>(a.c_str()));
+    static WCHAR buffer[16384];
+    int result = DispatchCommand(static_cast<int>(argv.size()), argv.data(), buffer, 8192);
+    std::string text = Utf8(reinterpret_cast<const char16_t *>(buffer));
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::printf("  engine: %s\n", line.c_str());
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::printf("  result %d, %s\n", result, ResultName(result));
+    return result;
+}
+
+} // namespace
+
+std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
+                                             const std::filesystem::path &kestrelImage) {
+    machine.PlaceFolder(kPackage, KESTREL_PACKAGE);
+    machine.InstallProgramImage(std::u16string(kPackage) + u"\\Kestrel.sys", kestrelImage);
+    std::printf("  package in %s: kestrel.inf, Plover.inf, Kestrel.sys, Plover.sys\n",
+                Utf8(kPackage).c_str());
+    WCHAR staged[MAX_PATH];
+    if (!SetupCopyOEMInfW(L"C:\\Wrenlink\\Plover.inf", nullptr, SPOST_PATH, 0, staged, MAX_PATH,
+                          nullptr, nullptr)) {
+        std::printf("  staging Plover.inf failed: error 0x%X\n",
+                    static_cast<unsigned>(GetLastError()));
+        return std::nullopt;
+    }
+    std::printf("  Plover.inf staged as %s: the ports get their function driver from it\n",
+                Utf8(reinterpret_cast<const char16_t *>(staged)).c_str());
+    std::printf("  install kestrel.inf root\\kestrel, as Setup runs it:\n");
+    if (Dispatch({u"install", u"kestrel.inf", u"root\\kestrel"}) != ResultOk)
+        return std::nullopt;
+    machine.WaitForPnpIdle();
+    for (const auto &device : machine.Devices())
+        if (device.Service == u"Kestrel")
+            return device.InstanceId;
+    return std::nullopt;
+}
+
+bool RunEngine(const Command &command) {
+    std::vector<std::u16string> arguments;
+    for (const auto &a : command.Args)
+        arguments.push_back(Utf16(a));
+    int result = Dispatch(arguments);
+    return result == ResultOk || result == ResultReboot;
+}
+
+} // namespace wrensim

@@ -1,0 +1,24 @@
+// The installation engine on the simulated PC: the package installed from C:\Wrenlink at boot
+// as Setup installs it, and `engine`, which runs any engine command line there.
+#pragma once
+
+#include "script.h"
+
+#include <machine/machine.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace wrensim {
+
+// Places the package folder (with this Kestrel.sys) at C:\Wrenlink, stages Plover.inf and runs
+// the engine's `install kestrel.inf root\kestrel` there, printing what it says; the bus's
+// instance path, or nullopt when the install failed.
+std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
+                                             const std::filesystem::path &kestrelImage);
+
+// `engine ARG...`: the engine's text and result; false when the result is a failure.
+bool RunEngine(const Command &command);
+
+} // namespace wrensim
