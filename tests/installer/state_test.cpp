@@ -2,6 +2,8 @@
 // the engine's entry on a PC with the bus, its ports, a phantom port and a real serial port.
 #include "devices_fixture.h"
 
+#include <winsim/executive.h>
+
 namespace {
 
 using StateTest = DevicesTest;
@@ -84,6 +86,38 @@ TEST_F(StateTest, ADeviceThatCannotStopNowIsReportedAsChangedOnRebootAndAsksForA
     busHandle = INVALID_HANDLE_VALUE;
     machine.Restart();
     EXPECT_FALSE(machine.Device(serialPort)) << "removed at the restart";
+}
+
+// Disabling the bus takes its ports with it and unloads its drivers; enabling it brings back a
+// bus the control program plugs ports into again, and a second cycle leaves nothing behind.
+TEST_F(StateTest, DisablingTheBusRemovesItsPortsAndACycleLeavesNoThreadOrPoolBehind) {
+    CloseHandle(busHandle);
+    busHandle = INVALID_HANDLE_VALUE;
+    size_t pool = 0, threads = 0;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(Run({L"setup.exe", L"disable", L"root\\kestrel"}), ResultOk) << Output();
+        EXPECT_EQ(Printed(), DeviceLine(bus, "Disabled"));
+        EXPECT_TRUE(Ports().empty());
+        EXPECT_TRUE(machine.Device(bus)->Disabled);
+        if (cycle == 0) {
+            pool = winsim::PoolBlocks();
+            threads = winsim::LiveSystemThreads();
+        } else {
+            EXPECT_EQ(winsim::PoolBlocks(), pool) << winsim::PoolReport();
+            EXPECT_EQ(winsim::LiveSystemThreads(), threads);
+            break;
+        }
+        EXPECT_EQ(Run({L"setup.exe", L"enable", L"root\\kestrel"}), ResultOk) << Output();
+        EXPECT_EQ(Printed(), DeviceLine(bus, "Enabled"));
+        EXPECT_TRUE(machine.Device(bus)->Started);
+        busHandle = OpenBus();
+        ASSERT_NE(busHandle, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(Plug(5, {kPloverId}));
+        EXPECT_TRUE(machine.Device(PortInstance(5))->Started);
+        CloseHandle(busHandle);
+        busHandle = INVALID_HANDLE_VALUE;
+    }
 }
 
 TEST_F(StateTest, RemoveUnregistersEachMatchingPresentDevice) {
