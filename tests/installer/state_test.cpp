@@ -4,6 +4,10 @@
 
 #include <winsim/executive.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace {
 
 using StateTest = DevicesTest;
@@ -34,6 +38,17 @@ const StateCommand kRestart = {L"restart",       "Restarted",      "Requires reb
 const StateCommand kRemove = {L"remove",       "Removed",       "Removed on reboot",
                               "Remove failed", MSG_REMOVE_NONE, MSG_REMOVE_REBOOT,
                               MSG_REMOVE_DONE};
+
+// Polls a condition that other threads make true, for at most five seconds.
+bool Eventually(const std::function<bool()> &condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 TEST_F(StateTest, DisableEnableAndRestartChangeEachMatchingPresentDevice) {
     struct Case {
@@ -88,23 +103,28 @@ TEST_F(StateTest, ADeviceThatCannotStopNowIsReportedAsChangedOnRebootAndAsksForA
     EXPECT_FALSE(machine.Device(serialPort)) << "removed at the restart";
 }
 
-// Disabling the bus takes its ports with it and unloads its drivers; enabling it brings back a
-// bus the control program plugs ports into again, and a second cycle leaves nothing behind.
+// Disabling the bus takes its ports with it and unloads its drivers, leaving none of their pool;
+// enabling it brings back a bus the control program plugs ports into again, and a second cycle
+// leaves no thread behind.
 TEST_F(StateTest, DisablingTheBusRemovesItsPortsAndACycleLeavesNoThreadOrPoolBehind) {
     CloseHandle(busHandle);
     busHandle = INVALID_HANDLE_VALUE;
-    size_t pool = 0, threads = 0;
+    constexpr ULONG kKestrelTag = 'ltsK', kPloverTag = 'volP';
+    size_t threads = 0;
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         EXPECT_EQ(Run({L"setup.exe", L"disable", L"root\\kestrel"}), ResultOk) << Output();
         EXPECT_EQ(Printed(), DeviceLine(bus, "Disabled"));
         EXPECT_TRUE(Ports().empty());
         EXPECT_TRUE(machine.Device(bus)->Disabled);
+        // Nothing of the bus driver's or the port function driver's is left once the last
+        // closes below the removed ports have run.
+        EXPECT_TRUE(Eventually([&] {
+            return winsim::PoolBlocks(kKestrelTag) + winsim::PoolBlocks(kPloverTag) == 0;
+        })) << winsim::PoolReport();
         if (cycle == 0) {
-            pool = winsim::PoolBlocks();
             threads = winsim::LiveSystemThreads();
         } else {
-            EXPECT_EQ(winsim::PoolBlocks(), pool) << winsim::PoolReport();
             EXPECT_EQ(winsim::LiveSystemThreads(), threads);
             break;
         }
