@@ -65,6 +65,16 @@ int CmdResources(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
                        SectionBitName | SectionBitResources, ResultOk);
 }
 
+int CmdDriverFiles(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitDriverFiles, ResultOk);
+}
+
+int CmdDriverNodes(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
+    return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
+                       SectionBitName | SectionBitDriverNodes, ResultOk);
+}
+
 int CmdHwIds(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
     return ListDevices(baseName, machine, argc, argv, DIGCF_PRESENT,
                        SectionBitName | SectionBitHardwareIds, ResultOk);

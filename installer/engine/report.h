@@ -14,7 +14,10 @@ enum : DWORD {
     SectionBitStack = 0x80,
 };
 
-// Prints the sections `sections` asks for, in the order name, class, status, resources, stack,
-// hardware IDs. The driver files and driver nodes sections come with the driver lists, and with
-// them the two commands that ask for them.
+// Prints the sections `sections` asks for, in the order name, class, status, resources, driver
+// files, stack, hardware IDs, driver nodes.
 void PrintSections(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD sections);
+
+// The sections about the device's drivers (driver_sections.cpp).
+void SectionDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device);
+void SectionDriverNodes(HDEVINFO devices, PSP_DEVINFO_DATA device);

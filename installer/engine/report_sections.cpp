@@ -1,6 +1,6 @@
 // The report sections the device commands print under each device line: name, class, status,
-// resources, stack and hardware IDs. Each prints what it can read and stays silent, or says the
-// thing is absent, when it cannot.
+// resources, stack and hardware IDs; the driver sections are in driver_sections.cpp. Each prints
+// what it can read and stays silent, or says the thing is absent, when it cannot.
 #include "report.h"
 
 #include "EngineMessages.h"
@@ -222,8 +222,12 @@ void PrintSections(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD sections) {
         SectionStatus(devices, device);
     if (sections & SectionBitResources)
         SectionResources(devices, device);
+    if (sections & SectionBitDriverFiles)
+        SectionDriverFiles(devices, device);
     if (sections & SectionBitStack)
         SectionStack(devices, device);
     if (sections & SectionBitHardwareIds)
         SectionHardwareIds(devices, device);
+    if (sections & SectionBitDriverNodes)
+        SectionDriverNodes(devices, device);
 }

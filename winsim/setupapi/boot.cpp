@@ -53,6 +53,16 @@ std::vector<BuiltinExport> SetupApiExports() {
         EXPORT(SetupDiGetINFClassW),
         EXPORT(SetupCopyOEMInfW),
         EXPORT(SetupSetNonInteractiveMode),
+        EXPORT(SetupDiBuildDriverInfoList),
+        EXPORT(SetupDiEnumDriverInfoW),
+        EXPORT(SetupDiGetDriverInfoDetailW),
+        EXPORT(SetupDiGetDriverInstallParamsW),
+        EXPORT(SetupDiSetSelectedDriverW),
+        EXPORT(SetupDiGetSelectedDriverW),
+        EXPORT(SetupDiDestroyDriverInfoList),
+        EXPORT(SetupOpenFileQueue),
+        EXPORT(SetupCloseFileQueue),
+        EXPORT(SetupScanFileQueueW),
     };
 }
 

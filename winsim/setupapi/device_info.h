@@ -2,6 +2,7 @@
 #pragma once
 
 #include "devices.h"
+#include "driver_store.h"
 
 #include <cfgmgr32.h>
 #include <setupapi.h>
@@ -26,6 +27,18 @@ struct InstallState {
     std::vector<BYTE> ClassInstallParams; // as last set, header first; empty when none
 };
 
+// A driver node of a device's driver list. `Id` is what a caller's SP_DRVINFO_DATA.Reserved
+// holds: unique for the machine's life, so data of a destroyed list is refused.
+struct DriverEntry {
+    ULONG_PTR Id;
+    store::DriverNode Node;
+    DWORD Flags; // DNF_*
+};
+struct DriverList {
+    bool Built = false;
+    std::vector<DriverEntry> Entries;
+};
+
 struct Element {
     std::u16string InstanceId;
     cm::KeyRef Key; // the device's Enum key
@@ -35,6 +48,9 @@ struct Element {
     // False while a device created in the set waits for DIF_REGISTERDEVICE: it goes with the
     // set unless it is registered.
     bool Registered = true;
+    DriverList ClassDrivers, CompatDrivers;
+    std::optional<DriverEntry> Selected; // a copy: it stays selected while its list lives
+    DWORD SelectedType = SPDIT_NODRIVER; // the list it was selected from
 };
 
 // An interface a program has enumerated through the set.

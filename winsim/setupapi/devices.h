@@ -56,10 +56,12 @@ void Boot();
 void CreateInboxClasses();
 void ResetDevInsts();
 // What programs have not given back: device information sets, machine, logical configuration
-// and resource descriptor handles, INF files. The machine checks them at shutdown.
+// and resource descriptor handles, INF files and file queues (counted with the INF files). The
+// machine checks them at shutdown.
 size_t LiveDeviceInfoSets();
 size_t LiveConfigHandles();
 size_t LiveInfFiles();
+size_t LiveFileQueues();
 
 // Sets the thread's last error and returns `result`.
 template <typename T> T Fail(DWORD error, T result) {

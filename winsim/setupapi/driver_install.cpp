@@ -5,6 +5,8 @@
 
 #include "class_installer.h"
 #include "devices.h"
+#include "driver_lists.h"
+#include "file_queue.h"
 
 #include "../kernel/cm/registry.h"
 #include "../kernel/pnp/pnp.h"
@@ -187,19 +189,70 @@ BOOL RegisterDevice(DeviceInfoSet &, Element &element) {
     return TRUE;
 }
 
-// PLACEHOLDER until driver lists are built.
-BOOL SelectBestCompatDriver(DeviceInfoSet &, Element &) {
-    return Fail(ERROR_DI_DO_DEFAULT, FALSE);
+BOOL SelectBestCompatDriver(DeviceInfoSet &, Element &element) {
+    if (!BuildDriverList(element, SPDIT_COMPATDRIVER, nullptr))
+        return FALSE;
+    const auto &entries = element.CompatDrivers.Entries;
+    if (entries.empty())
+        return Fail(ERROR_NO_COMPAT_DRIVERS, FALSE);
+    SelectDriver(element, entries.front(), SPDIT_COMPATDRIVER);
+    return TRUE;
 }
 
-// PLACEHOLDER until driver lists are built.
-BOOL InstallDevice(DeviceInfoSet &, Element &) {
-    return Fail(ERROR_DI_DO_DEFAULT, FALSE);
+BOOL InstallDevice(DeviceInfoSet &, Element &element) {
+    auto &params = element.Install.Params;
+    if (params.Flags & (DI_NOVCP | DI_DONOTCALLCONFIGMG | DI_INSTALLDISABLED | DI_NOFILECOPY))
+        Unmodelled("SetupDiCallClassInstaller",
+                   "DIF_INSTALLDEVICE with DI_NOVCP, DI_DONOTCALLCONFIGMG, DI_INSTALLDISABLED or "
+                   "DI_NOFILECOPY",
+                   nullptr);
+    if (!element.Selected)
+        return Fail(ERROR_NO_DRIVER_SELECTED, FALSE);
+    if (!user::CallerIsAdministrator())
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (DWORD error = InstallDriverNode(element.Selected->Node, element.InstanceId);
+        error != ERROR_SUCCESS)
+        return Fail(error, FALSE);
+    // The device restarts with its new driver; when its stack refuses to go, the driver takes
+    // effect at the next restart of the computer.
+    bool restarted = pnp::RunAndWait([&] {
+        auto *node = pnp::NodeOfInstance(element.InstanceId);
+        return node == nullptr || pnp::Reinstall(node);
+    });
+    if (!restarted)
+        params.Flags |= DI_NEEDREBOOT;
+    return TRUE;
 }
 
-// PLACEHOLDER until file queues are built.
-BOOL InstallDeviceFiles(DeviceInfoSet &, Element &) {
-    return Fail(ERROR_DI_DO_DEFAULT, FALSE);
+BOOL InstallDeviceFiles(DeviceInfoSet &, Element &element) {
+    const auto &params = element.Install.Params;
+    if (!element.Selected)
+        return Fail(ERROR_NO_DRIVER_SELECTED, FALSE);
+    FileQueue *queue = nullptr;
+    if (params.Flags & DI_NOVCP) {
+        if (params.FileQueue == nullptr || params.FileQueue == INVALID_HANDLE_VALUE)
+            return Fail(ERROR_INVALID_PARAMETER, FALSE);
+        if ((queue = QueueOf(params.FileQueue)) == nullptr)
+            return FALSE;
+    }
+    const auto &node = element.Selected->Node;
+    DWORD error = ERROR_SUCCESS;
+    auto package = store::Read(node.InfPath, &error);
+    if (!package)
+        return Fail(error, FALSE);
+    const inf::Section *section = store::InstallSection(package->Inf, node.Section);
+    if (section == nullptr)
+        return Fail(ERROR_SECTION_NOT_FOUND, FALSE);
+    auto copies = QueuedFiles(*package, *section);
+    if (queue != nullptr) {
+        queue->Copies.insert(queue->Copies.end(), copies.begin(), copies.end());
+        return TRUE;
+    }
+    if (!user::CallerIsAdministrator())
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if ((error = CopyFiles(copies)) != ERROR_SUCCESS)
+        return Fail(error, FALSE);
+    return TRUE;
 }
 
 } // namespace winsim::setupapi

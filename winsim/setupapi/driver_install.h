@@ -14,6 +14,8 @@ struct FileCopy {
 };
 // The files the install section's CopyFiles directives name (inf_install.cpp).
 std::vector<FileCopy> QueuedFiles(const store::Package &package, const inf::Section &section);
+// Copies the files to their targets; ERROR_SUCCESS, or why one could not be copied.
+DWORD CopyFiles(const std::vector<FileCopy> &copies);
 // The class key of the package's class, made from its [ClassInstall32] when the machine has none.
 DWORD InstallClass(const store::Package &package);
 // Copies the section's files and carries out its registry directives on the driver key, its .HW

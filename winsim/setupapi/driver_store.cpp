@@ -253,9 +253,13 @@ const inf::Section *InstallSection(const inf::File &inf, const std::u16string &s
     return nullptr;
 }
 
-std::vector<DriverNode> MatchingDrivers(const Package &package,
-                                        const std::vector<std::u16string> &hardwareIds,
-                                        const std::vector<std::u16string> &compatibleIds) {
+namespace {
+
+// The package's models, each ranked by the device IDs it matches; with `all`, also the models
+// matching none of them, at kUnmatchedRank.
+std::vector<DriverNode> Models(const Package &package,
+                               const std::vector<std::u16string> &hardwareIds,
+                               const std::vector<std::u16string> &compatibleIds, bool all) {
     std::vector<DriverNode> nodes;
     const auto *manufacturers = package.Inf.Find(u"Manufacturer");
     for (const auto &mfg : inf::LinesOf(manufacturers)) {
@@ -290,8 +294,14 @@ std::vector<DriverNode> MatchingDrivers(const Package &package,
                     }
                 }
             }
-            if (!best)
-                continue;
+            if (!best) {
+                // Departure from Windows: a model of the class that matches none of the
+                // device's IDs gets a fixed rank, kUnmatchedRank, in a class driver list.
+                if (!all || ids.empty())
+                    continue;
+                best = kUnmatchedRank;
+                matching = ids[0];
+            }
             DriverNode node;
             node.InfPath = package.InfPath;
             node.Section = model.Fields[0];
@@ -309,6 +319,20 @@ std::vector<DriverNode> MatchingDrivers(const Package &package,
     }
     Rank(nodes);
     return nodes;
+}
+
+} // namespace
+
+std::vector<DriverNode> MatchingDrivers(const Package &package,
+                                        const std::vector<std::u16string> &hardwareIds,
+                                        const std::vector<std::u16string> &compatibleIds) {
+    return Models(package, hardwareIds, compatibleIds, false);
+}
+
+std::vector<DriverNode> AllDrivers(const Package &package,
+                                   const std::vector<std::u16string> &hardwareIds,
+                                   const std::vector<std::u16string> &compatibleIds) {
+    return Models(package, hardwareIds, compatibleIds, true);
 }
 
 bool Better(const DriverNode &a, const DriverNode &b) {

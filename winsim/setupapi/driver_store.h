@@ -60,6 +60,12 @@ struct DriverNode {
 std::vector<DriverNode> MatchingDrivers(const Package &package,
                                         const std::vector<std::u16string> &hardwareIds,
                                         const std::vector<std::u16string> &compatibleIds);
+// Every model of the package, in that order: those matching none of the IDs last, at
+// kUnmatchedRank.
+inline constexpr DWORD kUnmatchedRank = 0xFFFF;
+std::vector<DriverNode> AllDrivers(const Package &package,
+                                   const std::vector<std::u16string> &hardwareIds,
+                                   const std::vector<std::u16string> &compatibleIds);
 // Sorts driver nodes of several packages into that order.
 void Rank(std::vector<DriverNode> &nodes);
 // True when `a` is a better driver than `b`.

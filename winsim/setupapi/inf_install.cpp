@@ -253,8 +253,6 @@ std::vector<FileCopy> QueuedFiles(const store::Package &package, const inf::Sect
     return copies;
 }
 
-namespace {
-
 DWORD CopyFiles(const std::vector<FileCopy> &copies) {
     std::error_code ec;
     for (const auto &copy : copies) {
@@ -277,6 +275,8 @@ DWORD CopyFiles(const std::vector<FileCopy> &copies) {
     }
     return ERROR_SUCCESS;
 }
+
+namespace {
 
 // AddService = name, flags, install section: the service key, written as Windows writes it.
 DWORD AddService(const inf::File &inf, const inf::Line &line, std::u16string *associated) {

@@ -1,0 +1,18 @@
+// File queues: the copies a program, or a default handler with DI_NOVCP, queues for later.
+#pragma once
+
+#include "devices.h"
+#include "driver_install.h"
+
+namespace winsim::setupapi {
+
+// Guarded by the queue registry's lock while the queue is looked up; a queue is used by one
+// thread at a time, as SetupAPI's are.
+struct FileQueue {
+    std::vector<FileCopy> Copies;
+};
+
+// The queue behind a handle, or null with ERROR_INVALID_HANDLE set.
+FileQueue *QueueOf(HSPFILEQ handle);
+
+} // namespace winsim::setupapi
