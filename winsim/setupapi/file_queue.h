@@ -6,8 +6,8 @@
 
 namespace winsim::setupapi {
 
-// Guarded by the queue registry's lock while the queue is looked up; a queue is used by one
-// thread at a time, as SetupAPI's are.
+// A queue is used by one thread at a time, as SetupAPI asks of its callers; only the registry
+// of open queues has a lock (file_queue.cpp).
 struct FileQueue {
     std::vector<FileCopy> Copies;
 };
