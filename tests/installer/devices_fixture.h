@@ -19,6 +19,19 @@
 
 inline const std::u16string kPloverId = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 
+// The first bus's interface opened as the control program opens it.
+inline HANDLE OpenBusInterface() {
+    GUID busInterface = BusInterfaceGuid;
+    ULONG size = 0;
+    if (CM_Get_Device_Interface_List_SizeW(&size, &busInterface, nullptr, 0) != CR_SUCCESS ||
+        size < 2)
+        return INVALID_HANDLE_VALUE;
+    std::vector<WCHAR> paths(size);
+    CM_Get_Device_Interface_ListW(&busInterface, nullptr, paths.data(), size, 0);
+    return CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
 class DevicesTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -55,17 +68,7 @@ protected:
         EngineTest::TearDown();
     }
 
-    HANDLE OpenBus() {
-        GUID busInterface = BusInterfaceGuid;
-        ULONG size = 0;
-        if (CM_Get_Device_Interface_List_SizeW(&size, &busInterface, nullptr, 0) != CR_SUCCESS ||
-            size < 2)
-            return INVALID_HANDLE_VALUE;
-        std::vector<WCHAR> paths(size);
-        CM_Get_Device_Interface_ListW(&busInterface, nullptr, paths.data(), size, 0);
-        return CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    }
+    HANDLE OpenBus() { return OpenBusInterface(); }
     bool Control(DWORD code, const void *input, DWORD size) {
         DWORD bytes = 0;
         return DeviceIoControl(busHandle, code, const_cast<void *>(input), size, nullptr, 0, &bytes,

@@ -1,12 +1,6 @@
 // install, update and updateni on a PC that has the driver package in C:\Package, run from that
 // folder as Setup runs them.
-#include "engine_fixture.h"
-
-#include <winioctl.h>
-
-#include <bus_interface.h>
-#include <cfgmgr32.h>
-#include <setupapi.h>
+#include "devices_fixture.h"
 
 #include <cstring>
 #include <filesystem>
@@ -35,17 +29,7 @@ protected:
         std::ofstream(machine.HostPath(u"C:\\Package\\") / name) << inf;
     }
 
-    HANDLE OpenBus() {
-        GUID busInterface = BusInterfaceGuid;
-        ULONG size = 0;
-        if (CM_Get_Device_Interface_List_SizeW(&size, &busInterface, nullptr, 0) != CR_SUCCESS ||
-            size < 2)
-            return INVALID_HANDLE_VALUE;
-        std::vector<WCHAR> paths(size);
-        CM_Get_Device_Interface_ListW(&busInterface, nullptr, paths.data(), size, 0);
-        return CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    }
+    HANDLE OpenBus() { return OpenBusInterface(); }
 
     std::u16string DriverValue(const std::u16string &instanceId, LPCWSTR name) {
         HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);

@@ -229,10 +229,10 @@ void ShutDownSystem() {
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "handles left open at shutdown", 0x1022,
                  handles);
     if (size_t sets = setupapi::LiveDeviceInfoSets() + setupapi::LiveConfigHandles() +
-                      setupapi::LiveInfFiles())
+                      setupapi::LiveInfFiles() + setupapi::LiveFileQueues())
         BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
-                 "device information sets, INF files or configuration manager handles left at "
-                 "shutdown",
+                 "device information sets, INF files, file queues or configuration manager "
+                 "handles left at shutdown",
                  0x1023, sets);
     user::ResetProgram();
     io::ForcePendingIo(0);

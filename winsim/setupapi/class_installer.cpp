@@ -8,7 +8,10 @@
 
 namespace winsim::setupapi {
 
-InstallState *InstallStateOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data) {
+InstallState *InstallStateOf(HDEVINFO handle, PSP_DEVINFO_DATA data) {
+    DeviceInfoSet *set = SetOf(handle);
+    if (set == nullptr)
+        return nullptr;
     if (data == nullptr)
         return &set->Install;
     Element *element = ElementOf(set, data);
@@ -27,6 +30,20 @@ constexpr DWORD kSettableFlags = DI_NOVCP | DI_NEEDRESTART | DI_NEEDREBOOT | DI_
                                  DI_NOFILECOPY | DI_FORCECOPY | DI_SHOWOEM | DI_SHOWCOMPAT |
                                  DI_SHOWCLASS | DI_NODI_DEFAULTACTION;
 constexpr DWORD kSettableFlagsEx = DI_FLAGSEX_ALLOWEXCLUDEDDRVS | DI_FLAGSEX_INSTALLEDDRIVER;
+
+// The install state a device install parameters call names, once the caller's structure is
+// checked; null with the error set.
+InstallState *DeviceParamsCall(HDEVINFO handle, PSP_DEVINFO_DATA data,
+                               PSP_DEVINSTALL_PARAMS_W params) {
+    InstallState *state = InstallStateOf(handle, data);
+    if (state == nullptr)
+        return nullptr;
+    if (params == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, static_cast<InstallState *>(nullptr));
+    if (params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W))
+        return Fail(ERROR_INVALID_USER_BUFFER, static_cast<InstallState *>(nullptr));
+    return state;
+}
 
 const char *FunctionName(DI_FUNCTION function) {
     switch (function) {
@@ -94,10 +111,7 @@ BOOL WINAPI SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO Devi
 BOOL WINAPI SetupDiSetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                           PSP_CLASSINSTALL_HEADER ClassInstallParams,
                                           DWORD ClassInstallParamsSize) {
-    auto *set = SetOf(DeviceInfoSet);
-    if (set == nullptr)
-        return FALSE;
-    InstallState *state = InstallStateOf(set, DeviceInfoData);
+    InstallState *state = InstallStateOf(DeviceInfoSet, DeviceInfoData);
     if (state == nullptr)
         return FALSE;
     if (ClassInstallParams == nullptr) {
@@ -119,10 +133,7 @@ BOOL WINAPI SetupDiSetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DA
 BOOL WINAPI SetupDiGetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                           PSP_CLASSINSTALL_HEADER ClassInstallParams,
                                           DWORD ClassInstallParamsSize, PDWORD RequiredSize) {
-    auto *set = SetOf(DeviceInfoSet);
-    if (set == nullptr)
-        return FALSE;
-    InstallState *state = InstallStateOf(set, DeviceInfoData);
+    InstallState *state = InstallStateOf(DeviceInfoSet, DeviceInfoData);
     if (state == nullptr)
         return FALSE;
     if (state->ClassInstallParams.empty())
@@ -140,32 +151,18 @@ BOOL WINAPI SetupDiGetClassInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DA
 
 BOOL WINAPI SetupDiGetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
-    auto *set = SetOf(DeviceInfoSet);
-    if (set == nullptr)
-        return FALSE;
-    InstallState *state = InstallStateOf(set, DeviceInfoData);
+    InstallState *state = DeviceParamsCall(DeviceInfoSet, DeviceInfoData, DeviceInstallParams);
     if (state == nullptr)
         return FALSE;
-    if (DeviceInstallParams == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W))
-        return Fail(ERROR_INVALID_USER_BUFFER, FALSE);
     *DeviceInstallParams = state->Params;
     return TRUE;
 }
 
 BOOL WINAPI SetupDiSetDeviceInstallParamsW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                            PSP_DEVINSTALL_PARAMS_W DeviceInstallParams) {
-    auto *set = SetOf(DeviceInfoSet);
-    if (set == nullptr)
-        return FALSE;
-    InstallState *state = InstallStateOf(set, DeviceInfoData);
+    InstallState *state = DeviceParamsCall(DeviceInfoSet, DeviceInfoData, DeviceInstallParams);
     if (state == nullptr)
         return FALSE;
-    if (DeviceInstallParams == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (DeviceInstallParams->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W))
-        return Fail(ERROR_INVALID_USER_BUFFER, FALSE);
     // Windows refuses flags it does not know; a program asking for the installed driver only
     // learns here whether the system supports that.
     if ((DeviceInstallParams->Flags &

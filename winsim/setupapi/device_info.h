@@ -78,8 +78,8 @@ Element *ElementOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data);
 // Fills a caller's SP_DEVINFO_DATA for an element.
 void Describe(const Element &element, PSP_DEVINFO_DATA data);
 // The install state a call names: the device's, or the set's for a null SP_DEVINFO_DATA; null
-// with the error set.
-InstallState *InstallStateOf(DeviceInfoSet *set, PSP_DEVINFO_DATA data);
+// with the error set (a stale handle or device included).
+InstallState *InstallStateOf(HDEVINFO handle, PSP_DEVINFO_DATA data);
 // Adds a device to the set, or finds it there; the element.
 Element &AddElement(DeviceInfoSet &set, const RegisteredDevice &device);
 

@@ -56,8 +56,8 @@ void Boot();
 void CreateInboxClasses();
 void ResetDevInsts();
 // What programs have not given back: device information sets, machine, logical configuration
-// and resource descriptor handles, INF files and file queues (counted with the INF files). The
-// machine checks them at shutdown.
+// and resource descriptor handles, INF files and file queues. The machine checks them at
+// shutdown.
 size_t LiveDeviceInfoSets();
 size_t LiveConfigHandles();
 size_t LiveInfFiles();

@@ -126,7 +126,7 @@ BOOL Out(const std::u16string &value, PWSTR buffer, DWORD capacity, PDWORD requi
 
 size_t winsim::setupapi::LiveInfFiles() {
     std::lock_guard lock(gInfsLock);
-    return gInfs.size() + LiveFileQueues();
+    return gInfs.size();
 }
 
 extern "C" {
