@@ -59,6 +59,8 @@ protected:
 };
 
 TEST_F(InstallTest, InstallOnACleanMachineStartsABusThatOnlyAnAdministratorOpensAndOnlyOnce) {
+    // A library planted beside Setup is never loaded: the system's own comes from System32.
+    std::ofstream(machine.HostPath(u"C:\\Package\\newdev.dll")) << "not a library";
     ASSERT_EQ(Install(), ResultOk) << Output();
     EXPECT_EQ(Output(), Message(MSG_INSTALL_REGISTERED) + UpdateMessages(kBusInf));
     auto bus = machine.Device(u"ROOT\\SYSTEM\\0000");

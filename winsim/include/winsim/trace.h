@@ -17,7 +17,7 @@ enum TraceChannel : uint32_t {
     TracePnp = 1u << 1,      // Plug and Play's sequences: enumeration, start, removal, eject ...
     TracePower = 1u << 2,    // system power changes and power requests
     TraceRegistry = 1u << 3, // calls on the registry store
-    TraceSetupApi = 1u << 4, // SetupAPI calls (no SetupAPI yet: nothing is traced on it)
+    TraceSetupApi = 1u << 4, // SetupAPI and the configuration manager, device installation
     TraceAll = (1u << 5) - 1,
 };
 
