@@ -170,6 +170,13 @@ std::optional<store::DriverNode> InstalledDriver(const std::u16string &instanceI
     return std::nullopt;
 }
 
+bool RestartWithNewDriver(const std::u16string &instanceId) {
+    return pnp::RunAndWait([&] {
+        auto *node = pnp::NodeOfInstance(instanceId);
+        return node == nullptr || pnp::Reinstall(node);
+    });
+}
+
 void BootDeviceInstallation() {
     pnp::SetDeviceInstaller(InstallFromStore);
 }
@@ -213,13 +220,7 @@ BOOL InstallDevice(DeviceInfoSet &, Element &element) {
     if (DWORD error = InstallDriverNode(element.Selected->Node, element.InstanceId);
         error != ERROR_SUCCESS)
         return Fail(error, FALSE);
-    // The device restarts with its new driver; when its stack refuses to go, the driver takes
-    // effect at the next restart of the computer.
-    bool restarted = pnp::RunAndWait([&] {
-        auto *node = pnp::NodeOfInstance(element.InstanceId);
-        return node == nullptr || pnp::Reinstall(node);
-    });
-    if (!restarted)
+    if (!RestartWithNewDriver(element.InstanceId))
         params.Flags |= DI_NEEDREBOOT;
     return TRUE;
 }

@@ -28,6 +28,11 @@ DWORD CarryOutInstallSection(const store::Package &package, const inf::Section &
 // ERROR_SUCCESS, or why nothing usable was installed.
 DWORD InstallDriverNode(const store::DriverNode &node, const std::u16string &instanceId);
 
+// Restarts a present device so that its stack is built again with the driver its Enum key now
+// names; false when a driver vetoed taking the stack down (the new driver then comes with the
+// next restart of the computer). A device no longer present needs nothing.
+bool RestartWithNewDriver(const std::u16string &instanceId);
+
 // The best driver the store offers a device with these IDs; nullopt when none.
 std::optional<store::DriverNode> BestStoreDriver(const std::vector<std::u16string> &hardwareIds,
                                                  const std::vector<std::u16string> &compatibleIds);

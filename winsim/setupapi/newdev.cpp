@@ -3,7 +3,6 @@
 
 #include "devices.h"
 
-#include "../kernel/pnp/pnp.h"
 #include "../kernel/trace.h"
 #include "../user/tokens.h"
 
@@ -110,10 +109,7 @@ BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR HardwareId, LPCWSTR
         target.Driver.InfPath = *staged;
         if ((error = InstallDriverNode(target.Driver, target.InstanceId)) != ERROR_SUCCESS)
             return Fail(error, FALSE);
-        bool restarted = winsim::pnp::RunAndWait([&] {
-            auto *node = winsim::pnp::NodeOfInstance(target.InstanceId);
-            return node == nullptr || winsim::pnp::Reinstall(node);
-        });
+        bool restarted = RestartWithNewDriver(target.InstanceId);
         reboot |= !restarted;
         if (winsim::trace::On(winsim::TraceSetupApi))
             winsim::trace::Line(winsim::TraceSetupApi, "UpdateDriverForPlugAndPlayDevicesW: %s %s",
