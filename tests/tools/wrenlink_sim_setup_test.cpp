@@ -1,43 +1,25 @@
 // The simulator's Setup commands as a person runs them: Setup started with switches on the
 // simulated PC, its boxes answered from the command line, and every window and box it shows in
 // the transcript.
+#include "sim_run.h"
+
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct SimRun {
-    int Exit = -1;
-    std::string Output; // standard output and standard error together
-};
+using namespace simtest;
 
-std::string Quote(const std::string &text) {
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-SimRun Simulate(const std::vector<std::string> &commands) {
-    std::string line = Quote(WRENLINK_SIM);
-    for (const std::string &command : commands)
-        line += " -c " + Quote(command);
-    SimRun run;
-    FILE *pipe = popen((line + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        run.Output.append(buffer, n);
-    int status = pclose(pipe);
-    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// The simulator with these commands, each as one -c.
+Transcript Simulate(const std::vector<std::string> &commands) {
+    std::vector<std::string> args;
+    for (const std::string &command : commands) {
+        args.push_back("-c");
+        args.push_back(command);
+    }
+    return RunSimulator(args);
 }
 
 // The transcript holds these lines in this order (others may come between them).
@@ -56,7 +38,7 @@ SimRun Simulate(const std::vector<std::string> &commands) {
 }
 
 TEST(WrenlinkSimSetup, ARefusedStartShowsBothBoxesWithTheirAnswersAndTheControlPanelStarting) {
-    SimRun run = Simulate({"answer ok", "answer yes", "setup"});
+    Transcript run = Simulate({"answer ok", "answer yes", "setup"});
     EXPECT_EQ(run.Exit, 0) << run.Output;
     EXPECT_TRUE(InOrder(
         run.Output, {
@@ -74,9 +56,10 @@ TEST(WrenlinkSimSetup, ARefusedStartShowsBothBoxesWithTheirAnswersAndTheControlP
 }
 
 TEST(WrenlinkSimSetup, TheFormShowsWhichButtonsTheSwitchesLeaveUsableAndTheMenuReachesTheAboutBox) {
-    SimRun run = Simulate({"setup /Enable /UnInstall", "setup menu about", "setup click ok",
-                           "answer no \"「Wrenlink 制御パネル」に戻ります。\\nよろしいですか？\"",
-                           "setup menu exit"});
+    Transcript run =
+        Simulate({"setup /Enable /UnInstall", "setup menu about", "setup click ok",
+                  "answer no \"「Wrenlink 制御パネル」に戻ります。\\nよろしいですか？\"",
+                  "setup menu exit"});
     EXPECT_EQ(run.Exit, 0) << run.Output;
     EXPECT_TRUE(InOrder(run.Output, {
                                         "> setup /Enable /UnInstall",
@@ -98,7 +81,7 @@ TEST(WrenlinkSimSetup, TheFormShowsWhichButtonsTheSwitchesLeaveUsableAndTheMenuR
 }
 
 TEST(WrenlinkSimSetup, ABoxWithoutAnAnswerFailsTheRunAndTheMachineStillShutsDownClean) {
-    SimRun run = Simulate({"setup /Install", "devices"});
+    Transcript run = Simulate({"setup /Install", "devices"});
     EXPECT_EQ(run.Exit, 1) << run.Output;
     EXPECT_TRUE(InOrder(run.Output, {
                                         "    FAILED: no answer was queued for it (answer BUTTON "
@@ -133,7 +116,7 @@ TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedOrFail) {
          "started C:\\Wrenlink\\Setup.exe /Enable \"my notes.txt\""},
     };
     for (const auto &c : cases) {
-        SimRun run = Simulate(c.Commands);
+        Transcript run = Simulate(c.Commands);
         EXPECT_EQ(run.Exit, c.Exit) << c.Commands.back() << "\n" << run.Output;
         EXPECT_NE(run.Output.find(c.Says), std::string::npos) << c.Commands.back() << "\n"
                                                               << run.Output;

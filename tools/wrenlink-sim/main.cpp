@@ -12,6 +12,7 @@
 #include <winsim/serial_line.h>
 #include <winsim/trace.h>
 
+#include "device_listing.h"
 #include "engine_command.h"
 #include "programs.h"
 #include "report.h"
@@ -135,7 +136,7 @@ public:
         if (verb == "wait")
             return Wait(command.Args.empty() ? "" : command.Args[0]);
         if (verb == "devices") {
-            PrintDevices();
+            PrintDeviceTree(machine_->Devices());
             return true;
         }
         if (verb == "help") {
@@ -496,96 +497,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // GUIDs in the names, each with its shortening "{B2B09CEF…}"; GUIDs that would share one
-    // stay whole.
-    static std::map<std::string, std::string> ShortGuids(const std::vector<std::string> &names) {
-        auto isGuid = [](const std::string &text, size_t at) {
-            static const char pattern[] = "{........-....-....-....-............}";
-            if (at + sizeof pattern - 1 > text.size())
-                return false;
-            for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
-                char c = text[at + i];
-                bool hex =
-                    (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                if (pattern[i] == '.' ? !hex : c != pattern[i])
-                    return false;
-            }
-            return true;
-        };
-        std::map<std::string, std::set<std::string>> byShort;
-        for (const std::string &name : names)
-            for (size_t at = name.find('{'); at != std::string::npos; at = name.find('{', at + 1))
-                if (isGuid(name, at)) {
-                    std::string guid = name.substr(at, 38);
-                    byShort[guid.substr(0, 9) + "…}"].insert(guid);
-                }
-        std::map<std::string, std::string> shortened;
-        for (const auto &[shortGuid, guids] : byShort)
-            if (guids.size() == 1)
-                shortened[*guids.begin()] = shortGuid;
-        return shortened;
-    }
-
-    // One line a device node, indented under its parent, in columns that fit the screen: GUIDs
-    // shortened, a name too wide for its column on a line of its own, a state with no room left
-    // on the next line; then a legend for the shortened GUIDs and the problems shown.
-    void PrintDevices() const {
-        // Names get the room the other columns leave, but never less than this.
-        constexpr size_t kLeastNameColumn = 30, kDescriptionColumn = 32;
-        std::vector<winsim::DeviceNodeInfo> devices = machine_->Devices();
-        std::map<std::u16string, size_t> depth; // parents come before their children
-        std::vector<std::string> names, descriptions, states;
-        std::set<uint32_t> problems;
-        for (const winsim::DeviceNodeInfo &d : devices) {
-            depth[d.InstanceId] = d.Parent.empty() ? 0 : depth[d.Parent] + 1;
-            names.push_back(std::string(2 * depth[d.InstanceId], ' ') + Utf8(d.InstanceId));
-            descriptions.push_back(
-                Shorten(d.Description.empty() ? "-" : Utf8(d.Description), kDescriptionColumn));
-            states.push_back(ShortStateText(d));
-            if (d.Problem != 0)
-                problems.insert(d.Problem);
-        }
-        std::map<std::string, std::string> guids = ShortGuids(names);
-        size_t nameWidth = 0, descriptionWidth = 0, stateWidth = 0;
-        for (size_t i = 0; i < names.size(); ++i) {
-            for (const auto &[guid, shortGuid] : guids)
-                for (size_t at = names[i].find(guid); at != std::string::npos;
-                     at = names[i].find(guid, at + shortGuid.size()))
-                    names[i].replace(at, guid.size(), shortGuid);
-            names[i] = Shorten(names[i], kScreenColumns - 2);
-            descriptionWidth = std::max(descriptionWidth, Columns(descriptions[i]));
-            stateWidth = std::max(stateWidth, Columns(states[i]));
-        }
-        size_t others = 2 + 2 + descriptionWidth + 2 + stateWidth;
-        size_t nameRoom =
-            std::max(kLeastNameColumn, others < kScreenColumns ? kScreenColumns - others : 0);
-        for (const std::string &name : names)
-            if (Columns(name) <= nameRoom)
-                nameWidth = std::max(nameWidth, Columns(name));
-        for (size_t i = 0; i < devices.size(); ++i) {
-            std::string name = names[i];
-            if (Columns(name) > nameWidth) {
-                std::printf("  %s\n", name.c_str());
-                name.clear();
-            }
-            std::string line =
-                "  " + Pad(name, nameWidth) + "  " + Pad(descriptions[i], descriptionWidth);
-            if (Columns(line) + 2 + Columns(states[i]) <= kScreenColumns) {
-                std::printf("%s  %s\n", line.c_str(), states[i].c_str());
-            } else {
-                line.erase(line.find_last_not_of(' ') + 1);
-                std::printf("%s\n%s%s\n", line.c_str(), std::string(4 + nameWidth, ' ').c_str(),
-                            states[i].c_str());
-            }
-        }
-        for (const auto &[guid, shortGuid] : guids)
-            std::printf("  %s stands for %s\n", shortGuid.c_str(), guid.c_str());
-        for (uint32_t code : problems)
-            if (const Problem *p = FindProblem(code))
-                std::printf("  problem %u is %s: %s\n", static_cast<unsigned>(code), p->Name,
-                            p->InListing);
     }
 
     std::optional<winsim::Machine> machine_;
