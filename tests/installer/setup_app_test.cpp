@@ -1,67 +1,15 @@
 // Setup.exe as the person at the machine meets it: started by the control panel with its
 // switches, refusing a direct start, one instance at a time, and offering the control panel
 // again when it ends. The test plays the person at the desktop.
-#include "resource.h"
+#include "setup_fixture.h"
 
-#include <afxres.h>
-#include <machine/machine.h>
 #include <privileges.h>
-#include <wide.h>
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
 
 namespace {
 
-const char16_t kHandBack[] = u"「Wrenlink 制御パネル」に戻ります。\nよろしいですか？";
 const char16_t kNotDirectly[] = u"このプログラムを、直接実行する事はできません";
 
-class SetupAppTest : public testing::Test {
-protected:
-    winsim::Machine machine;
-    winsim::Desktop &desktop = machine.Desktop();
-
-    // The package's folder: the installer beside the control panel, which starts it from there.
-    void SetUp() override {
-        CreateDirectoryW(L"C:\\Wrenlink", nullptr);
-        machine.InstallProgramImage(u"C:\\Wrenlink\\Setup.exe", SETUP_IMAGE);
-        machine.InstallControlPanel(u"C:\\Wrenlink\\Plover.exe");
-    }
-
-    uint32_t Run(const std::u16string &arguments) {
-        return machine.RunProgram(u"C:\\Wrenlink\\Setup.exe", arguments);
-    }
-
-    std::optional<winsim::WindowState> Frame() {
-        EXPECT_TRUE(desktop.WaitIdle());
-        return desktop.Find(u"PloverSetupClass");
-    }
-
-    static const winsim::ControlState *Control(const winsim::WindowState &window, int id) {
-        for (const auto &control : window.Controls)
-            if (control.Id == id)
-                return &control;
-        return nullptr;
-    }
-
-    // The programs started from the image at that path.
-    std::vector<winsim::ProgramInfo> Started(const std::u16string &image) {
-        std::vector<winsim::ProgramInfo> found;
-        for (const auto &program : desktop.Programs())
-            if (program.Image == image)
-                found.push_back(program);
-        return found;
-    }
-
-    // Leaves through the menu's exit, declining the hand-back.
-    void Exit(uint32_t id, HWND frame) {
-        desktop.Answer(kHandBack, IDNO);
-        ASSERT_TRUE(desktop.Command(frame, ID_APP_EXIT));
-        EXPECT_EQ(desktop.WaitForExit(id), 0u);
-    }
-};
+using SetupAppTest = SetupTest;
 
 TEST_F(SetupAppTest, TheModeSwitchesChooseWhichButtonsAreUsableAndFocused) {
     struct Case {

@@ -1,7 +1,8 @@
 // The stand-in for the port function driver Plover, a product outside this system: it sits above
 // each of Kestrel's port devices, names the port COMn as Windows' serial port drivers do, answers
 // the line settings a virtual port has no use for, and passes every other request down as it
-// came. Enough to carry the ports' requests faithfully, no more.
+// came. Like Windows' serial port drivers, a port a program holds open refuses to stop or go
+// away. Enough to carry the ports' requests faithfully, no more.
 #include <ntddk.h>
 #include <ntddser.h>
 #include <ntstrsafe.h>
@@ -27,6 +28,7 @@ struct Extension {
     KSPIN_LOCK Lock;
     bool Named;   // COMn and its SERIALCOMM entry exist
     bool Removed; // surprise-removed or removed: late requests fail
+    ULONG Opens;  // handles programs hold
     SERIAL_BAUD_RATE Baud;
     SERIAL_LINE_CONTROL LineControl;
 };
@@ -243,9 +245,21 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
     bool removed = e->Removed;
     KeReleaseSpinLock(&e->Lock, irql);
     // After removal only the closing of handles still goes down.
-    if (removed && major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE)
+    if (removed && major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE) {
         status = Finish(irp, STATUS_DELETE_PENDING);
-    else if (!(major == IRP_MJ_DEVICE_CONTROL && AnswerLineSettings(e, irp, &status)))
+    } else if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) {
+        // Counted once the port below has answered: an open it refuses holds nothing.
+        status = ForwardAndWait(e, irp);
+        if (NT_SUCCESS(status)) {
+            KeAcquireSpinLock(&e->Lock, &irql);
+            if (major == IRP_MJ_CREATE)
+                ++e->Opens;
+            else
+                --e->Opens;
+            KeReleaseSpinLock(&e->Lock, irql);
+        }
+        Finish(irp, status, irp->IoStatus.Information);
+    } else if (!(major == IRP_MJ_DEVICE_CONTROL && AnswerLineSettings(e, irp, &status)))
         status = PassDown(e, irp);
     IoReleaseRemoveLock(&e->RemoveLock, irp);
     return status;
@@ -264,6 +278,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             Finish(irp, status, irp->IoStatus.Information);
             IoReleaseRemoveLock(&e->RemoveLock, irp);
             return status;
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE: {
+            KIRQL irql;
+            KeAcquireSpinLock(&e->Lock, &irql);
+            bool open = e->Opens != 0;
+            KeReleaseSpinLock(&e->Lock, irql);
+            if (open) {
+                Finish(irp, STATUS_DEVICE_BUSY);
+                IoReleaseRemoveLock(&e->RemoveLock, irp);
+                return STATUS_DEVICE_BUSY;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            break;
+        }
         case IRP_MN_SURPRISE_REMOVAL:
             Unname(e);
             irp->IoStatus.Status = STATUS_SUCCESS;
