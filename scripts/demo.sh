@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's main job: builds the simulator and Kestrel.sys, then runs the demonstration.
-#   scripts/demo.sh                      the demonstration script, tools/wrenlink-sim/demo.sim
+#   scripts/demo.sh                      the whole story on a fresh PC:
+#                                        wrenlink-sim --fresh tools/wrenlink-sim/demo.sim
 #   scripts/demo.sh ARGUMENTS...         wrenlink-sim with these arguments instead
 #                                        (scripts, -c COMMAND, --image KESTREL.SYS, --help)
 set -euo pipefail
@@ -32,11 +33,11 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 echo "Building wrenlink-sim and Kestrel.sys in build/ ..."
 if ! { cmake -S . -B build -DWINSIM_SANITIZE= && cmake --build build -j "$(nproc)" \
-        --target wrenlink-sim kestrel_image; } >"$log" 2>&1; then
+        --target wrenlink-sim kestrel_image kestrel_package setup_image; } >"$log" 2>&1; then
     cat "$log"
     echo "the build failed" >&2
     exit 1
 fi
-[ ${#args[@]} -gt 0 ] || args=(tools/wrenlink-sim/demo.sim)
+[ ${#args[@]} -gt 0 ] || args=(--fresh tools/wrenlink-sim/demo.sim)
 echo
 build/tools/wrenlink-sim "${args[@]}"

@@ -348,6 +348,39 @@ TEST_F(SetupOperationsTest, AFailedPartIsNamedAndARestartIsOfferedWhenAPortIsInU
     Quit(frame);
 }
 
+TEST_F(SetupOperationsTest, AnInstallWithoutThePortDriversInfStopsAndFailedUpdatePartsAreNamed) {
+    ASSERT_TRUE(CopyFileW(L"C:\\Wrenlink\\Plover.inf", L"C:\\Plover.inf", TRUE));
+    ASSERT_TRUE(DeleteFileW(L"C:\\Wrenlink\\Plover.inf"));
+    HWND frame = Start(u"/Enable /Install");
+    const char16_t kCancelled[] = u"インストールは中断されました";
+    desktop.Answer(kCancelled, IDOK);
+    desktop.Answer(Result(kInstallTitle, kNotRun), IDOK);
+    EXPECT_EQ(Click(frame, IDC_INSTALL),
+              (std::vector<std::u16string>{kCancelled, Result(kInstallTitle, kNotRun)}));
+    EXPECT_EQ(Log(frame), std::string(kInstallStarted) + kFindBus + Found(0));
+    EXPECT_TRUE(WithService(u"Kestrel").empty());
+    EXPECT_FALSE(Exists(L"C:\\Windows\\INF\\oem0.inf"));
+    Quit(frame);
+
+    // Installed, then updated from a package folder that lost Plover.sys and kestrel.inf.
+    ASSERT_TRUE(CopyFileW(L"C:\\Plover.inf", L"C:\\Wrenlink\\Plover.inf", TRUE));
+    ASSERT_NO_FATAL_FAILURE(Install());
+    ASSERT_TRUE(DeleteFileW(L"C:\\Wrenlink\\Plover.sys"));
+    ASSERT_TRUE(DeleteFileW(L"C:\\Wrenlink\\kestrel.inf"));
+    frame = Start(u"/Enable /Update");
+    const char16_t kFunctionFailed[] = u"関数ドライバーの更新が正常に終了しませんでした";
+    const char16_t kBusFailed[] = u"バスドライバーの更新が正常に終了しませんでした";
+    desktop.Answer(kUpdateQuestion, IDYES);
+    desktop.Answer(kFunctionFailed, IDOK);
+    desktop.Answer(kBusFailed, IDOK);
+    desktop.Answer(Result(kUpdateTitle, kFailed), IDOK);
+    EXPECT_EQ(Click(frame, IDC_UPDATE),
+              (std::vector<std::u16string>{kUpdateQuestion, kFunctionFailed, kBusFailed,
+                                           Result(kUpdateTitle, kFailed)}));
+    EXPECT_TRUE(WithService(u"Kestrel")[0].Started);
+    Quit(frame);
+}
+
 TEST_F(SetupOperationsTest, UninstallRemovesThePortsThenTheBusAndDeletesTheDriverFiles) {
     ASSERT_NO_FATAL_FAILURE(Install());
     ASSERT_NO_FATAL_FAILURE(PlugPorts({1, 2}));

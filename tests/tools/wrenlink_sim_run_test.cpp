@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {},
                 2,
-                {"usage: wrenlink-sim [--image KESTREL.SYS] [--trace CHANNELS] [SCRIPT]... [-c "
-                 "COMMAND]..."},
+                {"usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--trace CHANNELS] "
+                 "[SCRIPT]... [-c COMMAND]..."},
                 "Booting"},
         RunCase{"NoDriverImage",
                 "",
@@ -181,6 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"Nothing to run: what was given holds only blank lines and comments"},
                 "Booting"},
+        // The bus Setup has not installed yet cannot be asked anything.
+        RunCase{"FreshPcHasNoBus",
+                "",
+                {"--fresh", "-c", "count"},
+                1,
+                {"> count", "  FAILED: no Kestrel bus on this PC (Setup's install puts one there)"},
+                "0 ports"},
+        // The engine's install leaves a bus, which check-clean names; a restart brings it back.
+        RunCase{"CheckCleanNamesWhatIsLeft",
+                "",
+                {"-c", "restart", "-c", "check-clean"},
+                1,
+                {"> restart", "  the PC restarted: 3 devices in the tree", "> check-clean",
+                 "  LEFT: device ROOT\\SYSTEM\\0000, served by Kestrel",
+                 "  LEFT: driver file C:\\Windows\\System32\\drivers\\Kestrel.sys",
+                 "  LEFT: a bus interface a program can open"},
+                "no Kestrel or Plover device"},
         RunCase{"WaitWithinItsTime",
                 "",
                 {"-c", "plug 1", "-c", "wait 10", "-c", "count 1"},
@@ -190,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A file that is no driver: the bus never starts, and no command runs.
         RunCase{"ImageThatIsNoDriver",
                 "",
-                {kImage, DEMO_SCRIPT, "-c", "count"},
+                {kImage, BUS_SCRIPT, "-c", "count"},
                 1,
                 {"  the bus ROOT\\SYSTEM\\0000 did not start: not started, driver Kestrel; "
                  "problem 39 CM_PROB_DRIVER_FAILED_LOAD (its driver did not load)"},

@@ -123,4 +123,36 @@ TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedOrFail) {
     }
 }
 
+// The demonstration: on a fresh PC Setup installs the package, ports carry traffic, an update
+// and an uninstall with Setup leave nothing of the package, before and after a restart.
+TEST(WrenlinkSimSetup, TheStoryGoesFromAFreshPcThroughSetupToACleanRestart) {
+    Transcript run = RunSimulator({"--fresh", DEMO_SCRIPT});
+    ASSERT_EQ(run.Exit, 0) << run.Output;
+    const std::string kNoneLeft = "  no Kestrel or Plover device, driver file or bus interface";
+    EXPECT_TRUE(InOrder(
+        run.Output,
+        {
+            "Booting a simulated PC with the Kestrel package in its folder, not installed",
+            "> setup click install",
+            "  box \"Setup\": \"インストール処理は、正常終了しました\" [OK]",
+            "    ROOT\\SYSTEM\\0000    Kestrel virtual serial port bus  started, driver Kestrel",
+            "> count 4",
+            "  4 ports",
+            "  read 9 of 9 bytes from COM10: \"hello, 10\"",
+            "  read 5 of 5 bytes from COM2: \"ATZ\\r\\n\"",
+            "  COM1 sent 7 bytes: \"AT+GMI\\r\"",
+            "  box \"Setup\": \"アップデート処理は、正常終了しました\" [OK]",
+            "> count 0",
+            "  0 ports",
+            "  box \"Setup\": \"アンインストール処理は、正常終了しました\" [OK]",
+            "> check-clean",
+            kNoneLeft,
+            "> restart",
+            "> check-clean",
+            kNoneLeft,
+            "  clean: no pool, thread, handle, request, device or driver left",
+        }));
+    EXPECT_EQ(run.Output.find("FAILED"), std::string::npos) << run.Output;
+}
+
 } // namespace

@@ -85,12 +85,12 @@ std::set<std::string> PortsListed(const std::vector<std::string> &listing) {
 const std::string kPlover = "{B2B09CEF-9819-469a-984E-5B28CD07D0BF}";
 const std::string kGuidLegend = "  {B2B09CEF…} stands for " + kPlover;
 
-// The demonstration script plugs ports 3, 4, 9, 10 and 123, lets the pair 9 and 10 talk, unplugs
-// 9, ejects 10, shares the real port's traffic with 3 and 4, then unplugs the rest; the bus
-// refuses a serial number in use, a hardware ID with a space and unplugs of what is not there,
-// and the simulator says why.
-TEST(WrenlinkSimTest, DemonstrationRunsAsDescribed) {
-    Transcript run = RunSimulator({DEMO_SCRIPT});
+// The bus script plugs ports 3, 4, 9, 10 and 123, lets the pair 9 and 10 talk, unplugs 9, ejects
+// 10, shares the real port's traffic with 3 and 4, then unplugs the rest; the bus refuses a
+// serial number in use, a hardware ID with a space and unplugs of what is not there, and the
+// simulator says why.
+TEST(WrenlinkSimTest, BusScriptRunsAsDescribed) {
+    Transcript run = RunSimulator({BUS_SCRIPT});
     ASSERT_EQ(run.Exit, 0) << run.Output;
     std::vector<Section> sections = Sections(run.Output);
 

@@ -33,36 +33,49 @@ const char *ResultName(int result) {
     }
 }
 
+// Each line of a text, indented, after a label.
+void PrintLines(const std::string &text, const char *label) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            std::printf("  %s: %s\n", label, line.c_str());
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+}
+
 // Runs the engine from the package folder with these arguments after the program's name, and
-// prints its messages; the result.
-int Dispatch(const std::vector<std::u16string> &arguments) {
+// prints what it wrote to standard output, then its messages; the result. The machine's
+// console is captured from boot on: what Setup's engine wrote to it before is dropped, as
+// Windows gives a GUI program no console.
+int Dispatch(winsim::Machine &machine, const std::vector<std::u16string> &arguments) {
     SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(kPackage));
     std::vector<LPCWSTR> argv = {L".\\Setup"};
     for (const auto &a : arguments)
         argv.push_back(reinterpret_cast<LPCWSTR>(a.c_str()));
     static WCHAR buffer[16384];
+    machine.CaptureConsole();
     int result = DispatchCommand(static_cast<int>(argv.size()), argv.data(), buffer, 8192);
-    std::string text = Utf8(reinterpret_cast<const char16_t *>(buffer));
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::printf("  engine: %s\n", line.c_str());
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
+    PrintLines(machine.ConsoleOutput(), "engine prints");
+    PrintLines(Utf8(reinterpret_cast<const char16_t *>(buffer)), "engine");
     std::printf("  result %d, %s\n", result, ResultName(result));
     return result;
 }
 
 } // namespace
 
-std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
-                                             const std::filesystem::path &kestrelImage) {
+void PlacePackage(winsim::Machine &machine, const std::filesystem::path &kestrelImage) {
     machine.PlaceFolder(kPackage, KESTREL_PACKAGE);
     machine.InstallProgramImage(std::u16string(kPackage) + u"\\Kestrel.sys", kestrelImage);
     std::printf("  package in %s: kestrel.inf, Plover.inf, Kestrel.sys, Plover.sys\n",
                 Utf8(kPackage).c_str());
+}
+
+std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
+                                             const std::filesystem::path &kestrelImage) {
+    PlacePackage(machine, kestrelImage);
     WCHAR staged[MAX_PATH];
     if (!SetupCopyOEMInfW(L"C:\\Wrenlink\\Plover.inf", nullptr, SPOST_PATH, 0, staged, MAX_PATH,
                           nullptr, nullptr)) {
@@ -73,7 +86,7 @@ std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
     std::printf("  Plover.inf staged as %s: the ports get their function driver from it\n",
                 Utf8(reinterpret_cast<const char16_t *>(staged)).c_str());
     std::printf("  install kestrel.inf root\\kestrel, as Setup runs it:\n");
-    if (Dispatch({u"install", u"kestrel.inf", u"root\\kestrel"}) != ResultOk)
+    if (Dispatch(machine, {u"install", u"kestrel.inf", u"root\\kestrel"}) != ResultOk)
         return std::nullopt;
     machine.WaitForPnpIdle();
     for (const auto &device : machine.Devices())
@@ -82,11 +95,11 @@ std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
     return std::nullopt;
 }
 
-bool RunEngine(const Command &command) {
+bool RunEngine(const Command &command, winsim::Machine &machine) {
     std::vector<std::u16string> arguments;
     for (const auto &a : command.Args)
         arguments.push_back(Utf16(a));
-    int result = Dispatch(arguments);
+    int result = Dispatch(machine, arguments);
     return result == ResultOk || result == ResultReboot;
 }
 

@@ -12,13 +12,17 @@
 
 namespace wrensim {
 
-// Places the package folder (with this Kestrel.sys) at C:\Wrenlink, stages Plover.inf and runs
+// Places the package folder (with this Kestrel.sys) at C:\Wrenlink, as a person copies it there.
+void PlacePackage(winsim::Machine &machine, const std::filesystem::path &kestrelImage);
+
+// Places the package folder, stages Plover.inf and runs
 // the engine's `install kestrel.inf root\kestrel` there, printing what it says; the bus's
 // instance path, or nullopt when the install failed.
 std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
                                              const std::filesystem::path &kestrelImage);
 
-// `engine ARG...`: the engine's text and result; false when the result is a failure.
-bool RunEngine(const Command &command);
+// `engine ARG...`: what the engine printed, its text and result; false when the result is a
+// failure.
+bool RunEngine(const Command &command, winsim::Machine &machine);
 
 } // namespace wrensim

@@ -1,8 +1,9 @@
-// wrenlink-sim: boots a simulated PC with a real serial port and Kestrel.sys installed as the root
-// device "root\kestrel", opens the bus through its device interface as the control panel does,
-// and runs commands from scripts and arguments, printing each command and what came of it: the
-// control panel's bus and distributor requests, the far end of the real port's wire, and the
-// program that holds the real port.
+// wrenlink-sim: boots a simulated PC with a real serial port and the Kestrel package, installed
+// as the root device "root\kestrel" or (--fresh) waiting in its folder for Setup, opens the bus
+// through its device interface as the control panel does, and runs commands from scripts and
+// arguments, printing each command and what came of it: the control panel's bus and
+// distributor requests, the far end of the real port's wire, the program that holds the real
+// port, Setup and the installation engine.
 #include <machine/machine.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -14,6 +15,7 @@
 
 #include "device_listing.h"
 #include "engine_command.h"
+#include "leftovers.h"
 #include "programs.h"
 #include "report.h"
 #include "script.h"
@@ -81,38 +83,34 @@ class Simulator {
 public:
     ~Simulator() { Close(); }
 
-    // Boots the PC, installs the bus and opens it; false when the bus cannot be reached.
-    bool Boot(const fs::path &image) {
-        std::printf("Booting a simulated PC and installing the Kestrel package through the "
-                    "engine\n");
+    // Boots the PC with the package: installed through the engine and the bus opened, or, when
+    // fresh, only placed in its folder for Setup. False when an installed bus cannot be reached.
+    bool Boot(const fs::path &image, bool fresh) {
         machine_.emplace();
-        std::optional<std::u16string> installed = InstallPackage(*machine_, image);
-        if (!installed) {
-            std::printf("  the package's install did not give a bus\n");
-            return false;
+        // The engine's standard output is printed with its messages (engine_command.cpp).
+        machine_->CaptureConsole();
+        if (fresh) {
+            std::printf("Booting a simulated PC with the Kestrel package in its folder, not "
+                        "installed\n");
+            PlacePackage(*machine_, image);
+        } else {
+            std::printf("Booting a simulated PC and installing the Kestrel package through the "
+                        "engine\n");
+            std::optional<std::u16string> installed = InstallPackage(*machine_, image);
+            if (!installed) {
+                std::printf("  the package's install did not give a bus\n");
+                return false;
+            }
+            const std::u16string &bus = *installed;
+            std::optional<winsim::DeviceNodeInfo> node = machine_->Device(bus);
+            if (!node || !node->Started) {
+                std::printf("  the bus %s did not start: %s\n", Utf8(bus).c_str(),
+                            node ? StateText(*node).c_str() : "it is gone");
+                return false;
+            }
+            if (!OpenBus(bus))
+                return false;
         }
-        const std::u16string &bus = *installed;
-        std::optional<winsim::DeviceNodeInfo> node = machine_->Device(bus);
-        if (!node || !node->Started) {
-            std::printf("  the bus %s did not start: %s\n", Utf8(bus).c_str(),
-                        node ? StateText(*node).c_str() : "it is gone");
-            return false;
-        }
-        std::optional<std::u16string> path = BusInterface();
-        if (!path) {
-            std::printf("  the bus %s started but offers no bus interface\n", Utf8(bus).c_str());
-            return false;
-        }
-        // Read access is all the bus's control codes need.
-        bus_ = CreateFileW(reinterpret_cast<LPCWSTR>(path->c_str()), GENERIC_READ, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        if (bus_ == INVALID_HANDLE_VALUE) {
-            std::printf("  opening the bus %s failed: %s\n", Utf8(*path).c_str(),
-                        ErrorText(GetLastError()).c_str());
-            return false;
-        }
-        std::printf("  bus %s started, opened as\n    %s\n", Utf8(bus).c_str(),
-                    Utf8(*path).c_str());
         line_ = &machine_->AddSerialPort();
         std::printf("  real serial port %s on %s; this program holds the far end of its wire\n",
                     Utf8(line_->ComName()).c_str(), Utf8(line_->KernelName()).c_str());
@@ -146,16 +144,28 @@ public:
 
         if (verb.starts_with("line "))
             return Line(command);
-        if (verb == "answer" || verb.starts_with("setup"))
+        // Setup and the engine change the bus's stack: this program lets go of the bus first,
+        // as the control panel closes before Setup runs.
+        if (verb == "answer" || verb.starts_with("setup")) {
+            CloseBus();
             return setup_.Run(command, *machine_);
-        if (verb == "engine")
-            return RunEngine(command);
+        }
+        if (verb == "engine") {
+            CloseBus();
+            return RunEngine(command, *machine_);
+        }
+        if (verb == "restart")
+            return Restart();
+        if (verb == "check-clean")
+            return CheckClean(*machine_);
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();
             return programs_.Run(command);
         }
 
+        if (bus_ == INVALID_HANDLE_VALUE && !OpenBus(u""))
+            return false;
         ULONG value = 0;
         Outcome outcome;
         std::vector<std::string> reasons; // why the bus refused, as far as can be told
@@ -249,9 +259,64 @@ public:
 private:
     void Close() {
         programs_.CloseAll();
+        CloseBus();
+    }
+    void CloseBus() {
         if (bus_ != INVALID_HANDLE_VALUE)
             CloseHandle(bus_);
         bus_ = INVALID_HANDLE_VALUE;
+    }
+
+    // Opens the first bus a program finds (`bus`, when known, names its device). A bus opened
+    // again after Setup or a restart holds what its count says: the ports this program plugged
+    // before are gone when it holds none.
+    bool OpenBus(const std::u16string &bus) {
+        std::optional<std::u16string> path = BusInterface();
+        if (!path) {
+            if (bus.empty())
+                std::printf("  FAILED: no Kestrel bus on this PC (Setup's install puts one "
+                            "there)\n");
+            else
+                std::printf("  the bus %s started but offers no bus interface\n",
+                            Utf8(bus).c_str());
+            return false;
+        }
+        // Read access is all the bus's control codes need.
+        bus_ = CreateFileW(reinterpret_cast<LPCWSTR>(path->c_str()), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (bus_ == INVALID_HANDLE_VALUE) {
+            std::printf("  %sopening the bus %s failed: %s\n", bus.empty() ? "FAILED: " : "",
+                        Utf8(*path).c_str(), ErrorText(GetLastError()).c_str());
+            return false;
+        }
+        if (!bus.empty()) {
+            std::printf("  bus %s started, opened as\n    %s\n", Utf8(bus).c_str(),
+                        Utf8(*path).c_str());
+            return true;
+        }
+        std::printf("  (opened the bus %s)\n", Utf8(*path).c_str());
+        ULONG count = 0, filters = 0;
+        if (Control(IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count, sizeof count).Succeeded &&
+            count == 0) {
+            plugged_.clear();
+            leaving_.clear();
+        }
+        if (Control(IOCTL_DISTRIBUTOR_GET_FILTER_COUNT, nullptr, 0, &filters, sizeof filters)
+                .Succeeded)
+            attached_ = filters != 0;
+        return true;
+    }
+
+    // Restarts the PC as Windows does once every program let go: this program's ports and bus
+    // are closed first.
+    bool Restart() {
+        Close();
+        machine_->Restart();
+        plugged_.clear();
+        leaving_.clear();
+        attached_ = false;
+        std::printf("  the PC restarted: %zu devices in the tree\n", machine_->Devices().size());
+        return true;
     }
 
     // The first bus interface a program finds, as a "\\?\..." path.
@@ -527,6 +592,7 @@ int main(int argc, char **argv) {
     std::vector<Command> commands;
     bool ok = true;
     bool given = false; // a script or -c, even one with nothing in it
+    bool fresh = false; // the package waits in its folder for Setup
     int inline_count = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -538,7 +604,9 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "wrenlink-sim: %s needs a value\n", arg.c_str());
             return kUsageError;
         }
-        if (arg == "--image") {
+        if (arg == "--fresh") {
+            fresh = true;
+        } else if (arg == "--image") {
             image = argv[++i];
         } else if (arg == "--trace") {
             std::string error;
@@ -590,7 +658,7 @@ int main(int argc, char **argv) {
 
     int result = kAllAsExpected;
     Simulator simulator;
-    if (!simulator.Boot(image)) {
+    if (!simulator.Boot(image, fresh)) {
         result = kCommandFailed;
     } else {
         for (const Command &command : commands)

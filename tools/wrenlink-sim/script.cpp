@@ -233,6 +233,9 @@ const Verb kVerbs[] = {
      "run an installation engine command on the PC from the package folder, e.g. engine status "
      "root\\kestrel",
      false},
+    {"restart", "", "restart the PC as Windows does, once every program let go", false},
+    {"check-clean", "",
+     "what of the package is left: fails on a device, driver file or bus interface", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
     {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
@@ -246,13 +249,14 @@ std::string Call(const Verb &verb) {
 }
 
 void PrintHelp(FILE *to) {
-    std::fprintf(to, "usage: wrenlink-sim [--image KESTREL.SYS] [--trace CHANNELS] [SCRIPT]... "
-                     "[-c COMMAND]...\n"
+    std::fprintf(to, "usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--trace CHANNELS] "
+                     "[SCRIPT]... [-c COMMAND]...\n"
                      "\n"
                      "Boots a simulated PC with Kestrel.sys installed as the root device "
                      "root\\kestrel,\nopens the bus through its device interface as a control "
                      "program does, and runs\nthe commands of each SCRIPT and each -c in the order "
-                     "given.\n\nCommands:\n");
+                     "given. --fresh leaves the package\nin its folder C:\\Wrenlink for Setup to "
+                     "install; the bus is opened when a command\nfirst needs it.\n\nCommands:\n");
     for (const Verb &v : kVerbs)
         std::fprintf(to, "  %-31s %s\n", Call(v).c_str(), v.Help);
     std::fprintf(
