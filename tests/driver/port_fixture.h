@@ -8,31 +8,15 @@
 #include <io/iomgr.h>
 #include <pnp/pnp.h>
 #include <port_interface.h>
+#include <kestrel_control.h>
 #include <test_bus_control.h>
 #include <wide.h>
 
 namespace kestreltest {
 
 inline const std::filesystem::path kTestFunctionImage = TEST_FUNCTION_IMAGE;
-inline const std::u16string kPloverId = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 inline const std::u16string kCompatibleId =
     u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\CompatiblePlover";
-
-// The input of a plug-in request: the fixed part and the IDs as a multi-string.
-inline std::vector<BYTE> PlugInInput(ULONG serial, const std::vector<std::u16string> &ids,
-                                     ULONG size = PLUGIN_REQUEST_FIXED_SIZE) {
-    std::u16string list;
-    for (const std::u16string &id : ids)
-        list += id + u'\0';
-    list += u'\0';
-    if (ids.empty())
-        list += u'\0';
-    std::vector<BYTE> input(PLUGIN_REQUEST_FIXED_SIZE + list.size() * sizeof(char16_t));
-    memcpy(input.data(), &size, 4);
-    memcpy(input.data() + 4, &serial, 4);
-    memcpy(input.data() + 8, list.data(), list.size() * sizeof(char16_t));
-    return input;
-}
 
 class PortTest : public BusTest {
 protected:

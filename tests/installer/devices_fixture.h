@@ -10,6 +10,7 @@
 
 #include <bus_interface.h>
 #include <cfgmgr32.h>
+#include <kestrel_control.h>
 #include <setupapi.h>
 
 #include <cstring>
@@ -17,19 +18,11 @@
 #include <filesystem>
 #include <map>
 
-inline const std::u16string kPloverId = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
+using kestreltest::kPloverId;
 
 // The first bus's interface opened as the control program opens it.
 inline HANDLE OpenBusInterface() {
-    GUID busInterface = BusInterfaceGuid;
-    ULONG size = 0;
-    if (CM_Get_Device_Interface_List_SizeW(&size, &busInterface, nullptr, 0) != CR_SUCCESS ||
-        size < 2)
-        return INVALID_HANDLE_VALUE;
-    std::vector<WCHAR> paths(size);
-    CM_Get_Device_Interface_ListW(&busInterface, nullptr, paths.data(), size, 0);
-    return CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    return kestreltest::OpenFirstBus();
 }
 
 class DevicesTest : public EngineTest {
@@ -76,15 +69,7 @@ protected:
     }
     // Plugs a port in, waits until it is enumerated and notes its instance ID.
     bool Plug(ULONG serial, const std::vector<std::u16string> &hardwareIds) {
-        std::u16string ids;
-        for (const auto &id : hardwareIds)
-            ids += id + u'\0';
-        ids += u'\0';
-        std::vector<BYTE> input(PLUGIN_REQUEST_FIXED_SIZE + ids.size() * sizeof(char16_t));
-        ULONG fixed = PLUGIN_REQUEST_FIXED_SIZE;
-        std::memcpy(input.data(), &fixed, 4);
-        std::memcpy(input.data() + 4, &serial, 4);
-        std::memcpy(input.data() + 8, ids.data(), ids.size() * sizeof(char16_t));
+        std::vector<BYTE> input = kestreltest::PlugInInput(serial, hardwareIds);
         std::vector<std::u16string> before = Ports();
         if (!Control(IOCTL_BUS_PLUGIN_PORT, input.data(), static_cast<DWORD>(input.size())))
             return false;

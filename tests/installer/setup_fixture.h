@@ -15,6 +15,20 @@
 #include <vector>
 
 inline const char16_t kHandBack[] = u"「Wrenlink 制御パネル」に戻ります。\nよろしいですか？";
+// The questions before an uninstall and an update.
+inline const char16_t kUnInstallQuestion[] =
+    u"ご注意）\n過去に接続(ﾌﾟﾗｸﾞｲﾝ)"
+    u"状態にした事の有る分配ﾎﾟｰﾄは接続した状態でｱﾝｲﾝｽﾄｰﾙを行って下さい\n"
+    u"この時、分配ﾎﾟｰﾄを他のﾌﾟﾛｾｽが使用中で無い事を確認してください。\n"
+    u"接続状態にしないままｱﾝｲﾝｽﾄｰﾙを行った場合は、通信Portの(COMx)番号が割り当てられたままになり"
+    u"ます。\n上記状態になってしまった場合は、手動で削除してください。\n\n"
+    u"ｱﾝｲﾝｽﾄｰﾙ処理を開始してよろしいですか？";
+inline const char16_t kUpdateQuestion[] =
+    u"ご注意）\n分配ﾎﾟｰﾄを使用中のプログラムを全て終了した状態でｱｯﾌﾟﾃﾞｰﾄを行って下さい\n"
+    u"使用中のﾎﾟｰﾄがある場合は、更新を有効にするためにｼｽﾃﾑの再起動が必要になります\n"
+    u"ｱｯﾌﾟﾃﾞｰﾄ処理直後、分配ﾎﾟｰﾄは切断状態になります。\n"
+    u"「Wrenlink\u3000制御ﾊﾟﾈﾙ」に戻って「適用」を実施してください\n"
+    u"ｱｯﾌﾟﾃﾞｰﾄ処理を開始してよろしいですか？";
 
 class SetupTest : public testing::Test {
 protected:

@@ -15,7 +15,41 @@
 
 namespace kestreltest {
 
-inline const std::u16string kPloverHardwareId = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
+inline const std::u16string kPloverId = u"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
+
+// The input of a plug-in request: the fixed part (its size field as given) and the IDs as a
+// multi-string; no IDs give an empty list.
+inline std::vector<BYTE> PlugInInput(ULONG serial, const std::vector<std::u16string> &ids,
+                                     ULONG size = PLUGIN_REQUEST_FIXED_SIZE) {
+    std::u16string list;
+    for (const std::u16string &id : ids)
+        list += id + u'\0';
+    list += u'\0';
+    if (ids.empty())
+        list += u'\0';
+    std::vector<BYTE> input(PLUGIN_REQUEST_FIXED_SIZE + list.size() * sizeof(char16_t));
+    std::memcpy(input.data(), &size, 4);
+    std::memcpy(input.data() + 4, &serial, 4);
+    std::memcpy(input.data() + 8, list.data(), list.size() * sizeof(char16_t));
+    return input;
+}
+
+// The first bus a program finds, opened for reading and writing; INVALID_HANDLE_VALUE when
+// there is none or it cannot be opened.
+inline HANDLE OpenFirstBus() {
+    GUID guid = BusInterfaceGuid;
+    ULONG size = 0;
+    if (CM_Get_Device_Interface_List_SizeW(&size, &guid, nullptr,
+                                           CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
+        size < 2)
+        return INVALID_HANDLE_VALUE;
+    std::vector<WCHAR> paths(size);
+    if (CM_Get_Device_Interface_ListW(&guid, nullptr, paths.data(), size,
+                                      CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
 
 class BusControl {
 public:
@@ -27,18 +61,7 @@ public:
     // Opens the first bus a program finds; false when there is none or it cannot be opened.
     bool Open() {
         Close();
-        GUID guid = BusInterfaceGuid;
-        ULONG size = 0;
-        if (CM_Get_Device_Interface_List_SizeW(
-                &size, &guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS ||
-            size < 2)
-            return false;
-        std::vector<WCHAR> paths(size);
-        if (CM_Get_Device_Interface_ListW(&guid, nullptr, paths.data(), size,
-                                          CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
-            return false;
-        handle_ = CreateFileW(paths.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+        handle_ = OpenFirstBus();
         return handle_ != INVALID_HANDLE_VALUE;
     }
     void Close() {
@@ -48,16 +71,8 @@ public:
     }
     HANDLE Handle() const { return handle_; }
 
-    bool Plug(ULONG serial, const std::vector<std::u16string> &ids = {kPloverHardwareId}) {
-        std::u16string list;
-        for (const std::u16string &id : ids)
-            list += id + u'\0';
-        list += u'\0';
-        std::vector<BYTE> input(PLUGIN_REQUEST_FIXED_SIZE + list.size() * sizeof(char16_t));
-        ULONG fixed = PLUGIN_REQUEST_FIXED_SIZE;
-        std::memcpy(input.data(), &fixed, 4);
-        std::memcpy(input.data() + 4, &serial, 4);
-        std::memcpy(input.data() + 8, list.data(), list.size() * sizeof(char16_t));
+    bool Plug(ULONG serial, const std::vector<std::u16string> &ids = {kPloverId}) {
+        std::vector<BYTE> input = PlugInInput(serial, ids);
         return Control(IOCTL_BUS_PLUGIN_PORT, input.data(), static_cast<DWORD>(input.size()));
     }
     bool Unplug(ULONG serial) {

@@ -199,12 +199,6 @@ TEST_F(StoryTest, SetupInstallsThePackagePortsCarryTheRealPortsTrafficAndUninsta
     }
 
     // Every program has let go of the ports: the update swaps both drivers without a restart.
-    const char16_t kUpdateQuestion[] =
-        u"ご注意）\n分配ﾎﾟｰﾄを使用中のプログラムを全て終了した状態でｱｯﾌﾟﾃﾞｰﾄを行って下さい\n"
-        u"使用中のﾎﾟｰﾄがある場合は、更新を有効にするためにｼｽﾃﾑの再起動が必要になります\n"
-        u"ｱｯﾌﾟﾃﾞｰﾄ処理直後、分配ﾎﾟｰﾄは切断状態になります。\n"
-        u"「Wrenlink\u3000制御ﾊﾟﾈﾙ」に戻って「適用」を実施してください\n"
-        u"ｱｯﾌﾟﾃﾞｰﾄ処理を開始してよろしいですか？";
     EXPECT_EQ(RunSetup(u"/Enable /Update", IDC_UPDATE, {kUpdateQuestion, kUpdateDone}),
               (std::vector<std::u16string>{kUpdateQuestion, kUpdateDone}));
     ASSERT_EQ(WithService(u"Kestrel").size(), 1u);
@@ -217,12 +211,6 @@ TEST_F(StoryTest, SetupInstallsThePackagePortsCarryTheRealPortsTrafficAndUninsta
         ASSERT_TRUE(control.Open());
         ASSERT_NO_FATAL_FAILURE(PlugPorts(control, {1, 2, 9, 10}));
     }
-    const char16_t kUnInstallQuestion[] =
-        u"ご注意）\n過去に接続(ﾌﾟﾗｸﾞｲﾝ)状態にした事の有る分配ﾎﾟｰﾄは接続した状態でｱﾝｲﾝｽﾄｰﾙを行って"
-        u"下さい\nこの時、分配ﾎﾟｰﾄを他のﾌﾟﾛｾｽが使用中で無い事を確認してください。\n"
-        u"接続状態にしないままｱﾝｲﾝｽﾄｰﾙを行った場合は、通信Portの(COMx)番号が割り当てられたままに"
-        u"なります。\n上記状態になってしまった場合は、手動で削除してください。\n\n"
-        u"ｱﾝｲﾝｽﾄｰﾙ処理を開始してよろしいですか？";
     EXPECT_EQ(RunSetup(u"/Enable /UnInstall", IDC_UNINSTALL, {kUnInstallQuestion, kUnInstallDone}),
               (std::vector<std::u16string>{kUnInstallQuestion, kUnInstallDone}));
 

@@ -17,6 +17,7 @@
 #include "engine_command.h"
 #include "leftovers.h"
 #include "programs.h"
+#include "refusals.h"
 #include "report.h"
 #include "script.h"
 #include "setup_program.h"
@@ -50,34 +51,6 @@ using namespace wrensim;
 
 // ---------------------------------------------------------------------------------------------
 // The simulated PC and the bus
-
-// A hardware ID as a reason quotes it: control characters visible, long ones shortened.
-std::string QuotedId(const std::u16string &id) {
-    std::string text;
-    size_t from = 0;
-    for (size_t i = 0; i <= id.size(); ++i)
-        if (i == id.size() || id[i] < 0x20) {
-            text += Utf8(id.substr(from, i - from));
-            if (i < id.size())
-                text += "\\x" + Hex(id[i], 2).substr(2);
-            from = i + 1;
-        }
-    return "\"" + Shorten(text, 40) + "\"";
-}
-
-// The first character outside ASCII in an ID, as "é, U+00E9".
-std::string NonAscii(const std::u16string &id, size_t at) {
-    char32_t c = id[at];
-    size_t length = 1;
-    if (c >= 0xD800 && c < 0xDC00 && at + 1 < id.size() && id[at + 1] >= 0xDC00 &&
-        id[at + 1] < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (id[at + 1] - 0xDC00);
-        length = 2;
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-    return Utf8(id.substr(at, length)) + ", " + code;
-}
 
 class Simulator {
 public:
@@ -190,7 +163,7 @@ public:
                 plugged_.insert(serial);
                 leaving_.erase(serial);
             } else if (outcome.Status == STATUS_INVALID_PARAMETER) {
-                reasons = PlugInRefusal(serial, ids, list.size());
+                reasons = PlugInRefusal(serial, ids, list.size(), plugged_, leaving_);
             }
         } else if (verb == "unplug" || verb == "eject") {
             uint32_t serial = *ParseSerial(command.Args[0], true);
@@ -200,7 +173,7 @@ public:
             if (outcome.Succeeded)
                 Leave(serial, verb == "unplug" ? "unplugged" : "ejected");
             else if (outcome.Status)
-                reasons = SelectionRefusal(serial, *outcome.Status);
+                reasons = SelectionRefusal(serial, *outcome.Status, plugged_, leaving_);
         } else if (verb == "attach") {
             std::string name = command.Args.empty() ? kDefaultRealPort : command.Args[0];
             // ANSI text ending in a NUL, which the request carries.
@@ -364,68 +337,6 @@ private:
                   reinterpret_cast<char16_t *>(request.data() + PLUGIN_REQUEST_FIXED_SIZE));
         return Control(IOCTL_BUS_PLUGIN_PORT, request.data(), static_cast<DWORD>(request.size()),
                        nullptr, 0);
-    }
-
-    // The bus only answers a status: the reasons are the rules it applies to a plug-in, held
-    // against the request sent and the ports this program plugged.
-    std::vector<std::string> PlugInRefusal(uint32_t serial, const std::vector<std::u16string> &ids,
-                                           size_t listLength) const {
-        std::vector<std::string> reasons;
-        if (listLength > PLUGIN_MAX_HARDWARE_IDS_LENGTH)
-            reasons.push_back("the hardware IDs are longer than " +
-                              std::to_string(PLUGIN_MAX_HARDWARE_IDS_LENGTH) +
-                              " characters together (" + std::to_string(listLength) +
-                              ", NULs included)");
-        if (ids.front().empty())
-            reasons.push_back("the hardware-ID list is empty");
-        for (const std::u16string &id : ids) {
-            if (id.empty()) // the end of the list as the bus reads it
-                break;
-            std::string named = "hardware ID " + QuotedId(id);
-            std::optional<char16_t> control;
-            std::optional<size_t> nonAscii;
-            bool space = false, comma = false;
-            for (size_t i = 0; i < id.size(); ++i) {
-                char16_t c = id[i];
-                space |= c == u' ';
-                comma |= c == u',';
-                if (c < 0x20 && !control)
-                    control = c;
-                if (c > 0x7F && !nonAscii)
-                    nonAscii = i;
-            }
-            if (space)
-                reasons.push_back(named + " contains a space");
-            if (control)
-                reasons.push_back(named + " contains a control character (" + Hex(*control, 2) +
-                                  ")");
-            if (nonAscii)
-                reasons.push_back(named + " contains a character outside ASCII (" +
-                                  NonAscii(id, *nonAscii) + ")");
-            if (comma)
-                reasons.push_back(named + " contains a comma");
-            if (id.size() > PLUGIN_MAX_ID_LENGTH)
-                reasons.push_back(named + " is longer than " +
-                                  std::to_string(PLUGIN_MAX_ID_LENGTH) + " characters (" +
-                                  std::to_string(id.size()) + ")");
-        }
-        std::string named = "serial " + std::to_string(serial);
-        if (plugged_.contains(serial))
-            reasons.push_back(named + " is already plugged in");
-        else if (auto left = leaving_.find(serial); left != leaving_.end())
-            reasons.push_back(named + " was " + left->second +
-                              " but has not left yet: `wait` lets Plug and Play remove it");
-        return reasons;
-    }
-
-    std::vector<std::string> SelectionRefusal(uint32_t serial, NTSTATUS status) const {
-        if (status != STATUS_NO_SUCH_DEVICE && status != STATUS_INVALID_PARAMETER)
-            return {};
-        if (plugged_.empty() && leaving_.empty())
-            return {"no ports are plugged in"};
-        if (serial != 0 && !plugged_.contains(serial) && !leaving_.contains(serial))
-            return {"no port has serial " + std::to_string(serial)};
-        return {};
     }
 
     // Ports unplugged or ejected stay the bus's until Plug and Play has removed them.
