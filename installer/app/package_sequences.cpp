@@ -114,7 +114,8 @@ int CEngineCtl::Update(int nUpdateTarget, CString &strLog) {
     int nFunction = ResultOk, nBus = ResultOk;
     if (nUpdateTarget & UPDATE_TARGET_FUNCTION) {
         if (FindFunction(strLog) == ResultNotFound) {
-            // No port to restart: the new file waits in the drivers folder for the next port.
+            // No port to restart: only the drivers folder's file is replaced. The store keeps
+            // the package staged at install, which a port installed later takes again.
             nFunction = CopyFunctionDriver() ? ResultOk : ResultFail;
         } else {
             LPCWSTR argv[4] = {kProgram, L"update", kFunctionInf, kFunctionId};
