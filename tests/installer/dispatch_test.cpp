@@ -146,6 +146,14 @@ TEST_F(EngineTest, AFailedCommandEndsWithItsFailureMessage) {
     EXPECT_EQ(Output().substr(Output().size() - failed.size()), failed);
 }
 
+// UTF-16 code units of a UTF-8 text: the unit the capacity counts in.
+size_t Units(const std::string &utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8)
+        n += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
+    return n;
+}
+
 // With a small capacity, help's messages go in whole while the text stays shorter than the
 // capacity; one that would bring it to the capacity or beyond is dropped and later, shorter
 // ones may still go in.
@@ -153,26 +161,26 @@ TEST_F(EngineTest, AMessageThatWouldFillTheBufferIsDroppedWhole) {
     std::vector<std::string> parts = {Message(60100, {Text(L"Setup"), Text(L"")})};
     for (const Row &row : kRows)
         parts.push_back(Message(row.ShortHelp, {Text(row.Name)}));
-    const size_t firstThree = parts[0].size() + parts[1].size() + parts[2].size(); // ASCII texts
-    for (size_t capacity : {firstThree, firstThree + 1, parts[0].size(), size_t(1)}) {
+    const std::string firstThree = parts[0] + parts[1] + parts[2];
+    for (size_t capacity : {Units(firstThree), Units(firstThree) + 1, Units(parts[0]), size_t(1)}) {
         std::string expected;
         for (const std::string &part : parts)
-            if (expected.size() + part.size() < capacity)
+            if (Units(expected) + Units(part) < capacity)
                 expected += part;
         // A guard past the capacity shows nothing was written beyond it.
         for (WCHAR &c : buffer_)
             c = L'#';
         EXPECT_EQ(Run({L"Setup", L"help"}, static_cast<DWORD>(capacity)), ResultOk);
         EXPECT_EQ(Output(), expected) << capacity;
-        EXPECT_LT(Output().size(), capacity);
+        EXPECT_LT(Units(Output()), capacity);
         EXPECT_EQ(buffer_[capacity], L'#') << capacity;
     }
     // The third message is exactly the one that would have reached the capacity.
-    EXPECT_EQ(Run({L"Setup", L"help"}, static_cast<DWORD>(firstThree)), ResultOk);
+    EXPECT_EQ(Run({L"Setup", L"help"}, static_cast<DWORD>(Units(firstThree))), ResultOk);
     EXPECT_EQ(Output().substr(0, parts[0].size() + parts[1].size()), parts[0] + parts[1]);
     EXPECT_NE(Output().substr(parts[0].size() + parts[1].size(), parts[2].size()), parts[2]);
-    EXPECT_EQ(Run({L"Setup", L"help"}, static_cast<DWORD>(firstThree + 1)), ResultOk);
-    EXPECT_EQ(Output().substr(0, firstThree), parts[0] + parts[1] + parts[2]);
+    EXPECT_EQ(Run({L"Setup", L"help"}, static_cast<DWORD>(Units(firstThree) + 1)), ResultOk);
+    EXPECT_EQ(Output().substr(0, firstThree.size()), firstThree);
 }
 
 TEST_F(EngineTest, AppendMessageFormatsInsertsAndSkipsWhatItCannotFormat) {
