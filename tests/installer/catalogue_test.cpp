@@ -3,6 +3,7 @@
 // string table.
 #include "engine_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -151,39 +152,68 @@ constexpr Entry kCatalogue[] = {
     {60405, "ul"},
 };
 
-TEST_F(EngineTest, EveryMessageIsOneLineShowingItsInserts) {
-    // Distinct values per position, so a swapped or missing insert shows.
-    const LPCWSTR texts[] = {L"<text1>", L"<text2>", L"<text3>", L"<text4>", L"<text5>"};
-    const DWORD numbers[] = {4000000001u, 7002, 7003, 7004, 7005};
-    std::set<std::string> seen;
-    for (const Entry &e : kCatalogue) {
-        std::vector<DWORD_PTR> inserts;
-        std::string kinds = e.Inserts;
-        ASSERT_LE(kinds.size(), std::size(texts));
-        for (size_t i = 0; i < kinds.size(); ++i)
-            inserts.push_back(kinds[i] == 'u'   ? DWORD_PTR(numbers[i])
-                              : kinds[i] == 's' ? Text(texts[i])
-                                                : Text(L""));
-        const std::string text = Message(e.Id, inserts);
-        ASSERT_FALSE(text.empty()) << e.Id;
-        EXPECT_EQ(text.find_first_of("\r\n"), text.size() - 2) << e.Id << ": " << text;
-        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << e.Id;
-        for (size_t i = 0; i < kinds.size(); ++i) {
-            if (kinds[i] == 's') {
-                EXPECT_NE(text.find(Utf8(texts[i])), std::string::npos) << e.Id << ": " << text;
+// Distinct values per position, so a swapped or missing insert shows.
+constexpr LPCWSTR kTexts[] = {L"<text1>", L"<text2>", L"<text3>", L"<text4>", L"<text5>"};
+constexpr DWORD kNumbers[] = {4000000001u, 7002, 7003, 7004, 7005};
+
+std::vector<DWORD_PTR> InsertsOf(const Entry &e) {
+    std::vector<DWORD_PTR> inserts;
+    const std::string kinds = e.Inserts;
+    for (size_t i = 0; i < kinds.size() && i < std::size(kTexts); ++i)
+        inserts.push_back(kinds[i] == 'u'   ? DWORD_PTR(kNumbers[i])
+                          : kinds[i] == 's' ? Text(kTexts[i])
+                                            : Text(L""));
+    return inserts;
+}
+
+constexpr WORD kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+constexpr WORD kJapanese = MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT);
+
+// The engine names no language; English and Japanese are each asked for by name as well, so a
+// message missing from one language cannot hide behind the other.
+TEST_F(EngineTest, EveryMessageIsOneLineShowingItsInsertsInEachLanguage) {
+    for (WORD language : {WORD(0), kEnglish, kJapanese}) {
+        SCOPED_TRACE(testing::Message() << "language 0x" << std::hex << language);
+        std::set<std::string> seen;
+        for (const Entry &e : kCatalogue) {
+            const std::string kinds = e.Inserts;
+            ASSERT_LE(kinds.size(), std::size(kTexts));
+            const std::string text = Message(e.Id, InsertsOf(e), language);
+            ASSERT_FALSE(text.empty()) << e.Id;
+            EXPECT_EQ(text.find_first_of("\r\n"), text.size() - 2) << e.Id << ": " << text;
+            EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << e.Id;
+            for (size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] == 's') {
+                    EXPECT_NE(text.find(Utf8(kTexts[i])), std::string::npos)
+                        << e.Id << ": " << text;
+                }
+                if (kinds[i] == 'u') {
+                    char hex[16];
+                    std::snprintf(hex, sizeof hex, "%x", kNumbers[i]);
+                    EXPECT_TRUE(text.find(std::to_string(kNumbers[i])) != std::string::npos ||
+                                text.find(hex) != std::string::npos)
+                        << e.Id << ": " << text;
+                }
             }
-            if (kinds[i] == 'u') {
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "%x", numbers[i]);
-                EXPECT_TRUE(text.find(std::to_string(numbers[i])) != std::string::npos ||
-                            text.find(hex) != std::string::npos)
-                    << e.Id << ": " << text;
-            }
+            EXPECT_TRUE(seen.insert(text).second)
+                << e.Id << " reads like another message: " << text;
         }
-        EXPECT_TRUE(seen.insert(text).second) << e.Id << " reads like another message: " << text;
+        // The engine's numbers only: nothing else answers.
+        EXPECT_EQ(Message(60003, {Text(L"x"), Text(L"y")}, language), "");
     }
-    // The engine's numbers only: nothing else answers.
-    EXPECT_EQ(Message(60003, {Text(L"x"), Text(L"y")}), "");
+}
+
+// The installer is Japanese and so is the simulated PC's user: with no language named, every
+// message is its Japanese text, and that text is a translation, not the English one copied.
+TEST_F(EngineTest, WithNoLanguageNamedEveryMessageIsTheUsersJapaneseText) {
+    for (const Entry &e : kCatalogue) {
+        const std::string japanese = Message(e.Id, InsertsOf(e), kJapanese);
+        EXPECT_EQ(Message(e.Id, InsertsOf(e)), japanese) << e.Id;
+        EXPECT_NE(japanese, Message(e.Id, InsertsOf(e), kEnglish)) << e.Id;
+        EXPECT_TRUE(std::any_of(japanese.begin(), japanese.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            << e.Id << " holds no Japanese: " << japanese;
+    }
 }
 
 TEST_F(EngineTest, StringTableHoldsTheTitleAndTheStatusTexts) {

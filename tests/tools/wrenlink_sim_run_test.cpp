@@ -127,15 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "registry, setupapi, all)"},
                 "Booting"},
         // The package comes through the engine; `engine` runs any of its commands, and one that
-        // fails stops the run.
+        // fails stops the run. The engine speaks the language of the PC's user: Japanese.
         RunCase{"EngineCommands",
                 "",
                 {"-c", "engine status root\\kestrel", "-c", "engine remove"},
                 1,
                 {"  Plover.inf staged as C:\\Windows\\INF\\oem0.inf: the ports get their "
                  "function driver from it",
-                 "  engine: Driver updated.", "  result 0, ResultOk",
-                 "> engine status root\\kestrel", "  engine: The device is running.",
+                 "  engine: ドライバーを更新しました。", "  result 0, ResultOk",
+                 "> engine status root\\kestrel", "  engine: デバイスは動作中です。",
                  "  result 0, ResultOk", "> engine remove", "  result 3, ResultUsage",
                  "Stopped at -c #2: the command did not do what was expected"},
                 "result 2"},
