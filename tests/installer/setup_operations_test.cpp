@@ -170,6 +170,8 @@ TEST_F(SetupOperationsTest, InstallOnACleanMachineStagesThePortDriverAndInstalls
               (std::vector<std::u16string>{u"ドライバーは既にインストールされています。\n",
                                            Result(kInstallTitle, kNotRun)}));
     EXPECT_EQ(Log(frame), std::string(kInstallStarted) + kFindBus + Found(1));
+    // The engine's texts in the log are the ones in the user's language, Japanese.
+    EXPECT_EQ(Found(1), Message(MSG_FIND_COUNT, {1}, MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT)));
     EXPECT_EQ(WithService(u"Kestrel").size(), 1u);
     // Plover.inf and kestrel.inf staged once each.
     EXPECT_FALSE(Exists(L"C:\\Windows\\INF\\oem2.inf"));
