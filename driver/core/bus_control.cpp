@@ -151,7 +151,8 @@ NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength) {
     if (inUse)
         return STATUS_INVALID_PARAMETER;
 
-    UNICODE_STRING security = RTL_CONSTANT_STRING(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    WCHAR sddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    UNICODE_STRING security = RTL_CONSTANT_STRING(sddl);
     PDEVICE_OBJECT device;
     NTSTATUS status = IoCreateDeviceSecure(Bus->Header.Self->DriverObject, PORT_RECORD_SIZE, NULL,
                                            FILE_DEVICE_BUS_EXTENDER,

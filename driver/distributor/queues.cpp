@@ -7,6 +7,7 @@
 // take it itself, and the completion routines above the port may re-enter the port. When both
 // are needed, QueueLock is taken before the receive buffer's lock.
 #include "distributor.h"
+#include <ntifs.h>
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "EngineMessages.h"
 
 #include <strsafe.h>
+#include <cfgmgr32.h>
 
 #include <new>
 

@@ -6,6 +6,8 @@
 #include "EngineMessages.h"
 
 #include <setupapi.h>
+#include <cfgmgr32.h>
+#include <newdev.h>
 
 namespace {
 

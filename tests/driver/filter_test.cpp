@@ -28,7 +28,8 @@ TEST_F(FilterTest, AttachCountsOneFilterAndTheStateFollowsItsSettingsAndTheDevic
     TestDriver above(u"AboveFilter");
     PDEVICE_OBJECT serialFdo = nullptr;
     {
-        UNICODE_STRING name = RTL_CONSTANT_STRING(L"\\Device\\Serial0");
+        WCHAR serial[] = L"\\Device\\Serial0";
+        UNICODE_STRING name = RTL_CONSTANT_STRING(serial);
         PFILE_OBJECT file = nullptr;
         ASSERT_STATUS(IoGetDeviceObjectPointer(&name, 0, &file, &serialFdo), STATUS_SUCCESS);
         PDEVICE_OBJECT top = above.AddDevice(PassDown(), serialFdo);

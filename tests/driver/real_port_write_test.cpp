@@ -33,7 +33,8 @@ protected:
         RtlZeroMemory(&bus, sizeof bus);
         bus.Header.Self = busDevice;
         InitializeListHead(&bus.PortList);
-        UNICODE_STRING name = RTL_CONSTANT_STRING(L"\\Device\\Serial0");
+        WCHAR serial[] = L"\\Device\\Serial0";
+        UNICODE_STRING name = RTL_CONSTANT_STRING(serial);
         ASSERT_STATUS(CreateFilter(driver.Object(), &name, &bus, KernelMode), STATUS_SUCCESS);
         filter = static_cast<FilterRecord *>(bus.FilterDevice->DeviceExtension);
     }

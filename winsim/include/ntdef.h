@@ -153,13 +153,9 @@ typedef const STRING *PCSTRING, *PCANSI_STRING;
 #define UNICODE_NULL ((WCHAR)0)
 #define ANSI_NULL ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
-#ifdef __cplusplus
-// The counted string's buffer field is not const, as on Windows; the literal is never written.
-template <typename C, size_t N> constexpr C *WinsimConstantBuffer(const C (&s)[N]) {
-    return const_cast<C *>(s);
-}
-#define RTL_CONSTANT_STRING(s) {sizeof(s) - sizeof((s)[0]), sizeof(s), WinsimConstantBuffer(s)}
-#endif
+// As on Windows the buffer field is not const: in C++ the string must be a writable array.
+#define RTL_CONSTANT_STRING(s)                                                                     \
+    { sizeof(s) - sizeof((s)[0]), sizeof(s), s }
 
 typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY *Flink;

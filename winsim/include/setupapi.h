@@ -21,7 +21,6 @@ typedef struct _INFCONTEXT {
 #define INF_STYLE_WIN4 0x00000002
 
 #define LINE_LEN 256
-#define MAX_CLASS_NAME_LEN 32
 #define SP_MAX_MACHINENAME_LENGTH (MAX_PATH + 3)
 
 // SetupAPI's own errors.
@@ -402,14 +401,6 @@ BOOL WINAPI SetupScanFileQueueW(HSPFILEQ FileQueue, DWORD Flags, HWND Window,
                                 PSP_FILE_CALLBACK_W CallbackRoutine, PVOID CallbackContext,
                                 PDWORD Result);
 
-// newdev.dll
-#define INSTALLFLAG_FORCE 0x00000001
-#define INSTALLFLAG_READONLY 0x00000002
-#define INSTALLFLAG_NONINTERACTIVE 0x00000004
-BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND hwndParent, LPCWSTR HardwareId,
-                                               LPCWSTR FullInfPath, DWORD InstallFlags,
-                                               PBOOL bRebootRequired);
-
 WINSIM_END_C
 
 #define SetupOpenInfFile SetupOpenInfFileW
@@ -445,7 +436,6 @@ WINSIM_END_C
 #define SetupDiSetSelectedDriver SetupDiSetSelectedDriverW
 #define SetupDiGetSelectedDriver SetupDiGetSelectedDriverW
 #define SetupScanFileQueue SetupScanFileQueueW
-#define UpdateDriverForPlugAndPlayDevices UpdateDriverForPlugAndPlayDevicesW
 typedef SP_DEVINSTALL_PARAMS_W SP_DEVINSTALL_PARAMS;
 typedef PSP_DEVINSTALL_PARAMS_W PSP_DEVINSTALL_PARAMS;
 typedef SP_DRVINFO_DATA_W SP_DRVINFO_DATA;

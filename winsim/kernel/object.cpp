@@ -2,6 +2,7 @@
 #include "ke.h"
 
 #include <winsim/departures.h>
+#include <ntifs.h>
 
 #include <condition_variable>
 #include <cstdlib>

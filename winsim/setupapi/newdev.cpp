@@ -7,6 +7,7 @@
 #include "../user/tokens.h"
 
 #include <winsim/modules.h>
+#include <newdev.h>
 
 #include <atomic>
 

@@ -2,6 +2,7 @@
 // relative names, values of every type, the information classes of a value query and their
 // buffer statuses, volatile keys, deletion, and the verifier's rules for key handles.
 #include "cm_fixture.h"
+#include <ntifs.h>
 
 namespace cmtest {
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <setupapi.h>
+#include <cfgmgr32.h>
 
 namespace pnptest {
 namespace {

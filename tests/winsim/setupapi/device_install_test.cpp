@@ -5,6 +5,7 @@
 #include "pnp_fixture.h"
 
 #include <setupapi.h>
+#include <newdev.h>
 
 #include <fstream>
 

@@ -6,6 +6,7 @@
 #include "status.h"
 
 #include <wdmsec.h>
+#include <ntifs.h>
 
 #include <cstring>
 #include <string>

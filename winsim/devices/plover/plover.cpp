@@ -91,7 +91,8 @@ bool PortNameParameter(Extension *e, PWCHAR name, ULONG size, bool write) {
     if (!NT_SUCCESS(IoOpenDeviceRegistryKey(e->Pdo, PLUGPLAY_REGKEY_DEVICE,
                                             write ? KEY_WRITE : KEY_READ, &key)))
         return false;
-    UNICODE_STRING valueName = RTL_CONSTANT_STRING(L"PortName");
+    WCHAR portName[] = L"PortName";
+    UNICODE_STRING valueName = RTL_CONSTANT_STRING(portName);
     NTSTATUS status;
     if (write) {
         size_t length = 0;
