@@ -100,7 +100,14 @@ bool Id::operator<(const Id &o) const {
 }
 
 std::string Describe(const Id &id) {
-    return id.IsString ? "\"" + Shown(id.Text) + "\"" : std::to_string(id.Number);
+    if (!id.IsString)
+        return std::to_string(id.Number);
+    // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in an optimised
+    // literal + string + literal.
+    std::string text = "\"";
+    text += Shown(id.Text);
+    text += '"';
+    return text;
 }
 
 } // namespace rc
