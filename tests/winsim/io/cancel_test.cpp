@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,42 @@ TEST_F(CancelTest, CancelRacingCompletionCompletesExactlyOnce) {
     EXPECT_EQ(cancelled + succeeded, 2000);
 }
 
+} // namespace
+
+// The kit's cancel-safe queue, which the Windows build links into the driver for kernels that
+// lack one; it must behave as the kernel's.
+extern "C" {
+NTSTATUS KitCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
+                          PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                          PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                          PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp);
+VOID KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context);
+PIRP KitCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context);
+PIRP KitCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext);
+}
+
+namespace {
+
+struct CsqRoutines {
+    const char *Name;
+    decltype(&IoCsqInitialize) Initialize;
+    decltype(&IoCsqInsertIrp) InsertIrp;
+    decltype(&IoCsqRemoveIrp) RemoveIrp;
+    decltype(&IoCsqRemoveNextIrp) RemoveNextIrp;
+};
+
+const CsqRoutines CsqImplementations[] = {
+    {"Kernel", IoCsqInitialize, IoCsqInsertIrp, IoCsqRemoveIrp, IoCsqRemoveNextIrp},
+    {"Kit", KitCsqInitialize, KitCsqInsertIrp, KitCsqRemoveIrp, KitCsqRemoveNextIrp},
+};
+
+class CsqTest : public CancelTest, public ::testing::WithParamInterface<CsqRoutines> {};
+
+INSTANTIATE_TEST_SUITE_P(Routines, CsqTest, ::testing::ValuesIn(CsqImplementations),
+                         [](const ::testing::TestParamInfo<CsqRoutines> &info) {
+                             return std::string(info.param.Name);
+                         });
+
 // A driver queue on the cancel-safe queue.
 struct CsqDevice {
     IO_CSQ Csq;
@@ -187,17 +224,18 @@ struct CsqDevice {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
 
-    CsqDevice() {
+    explicit CsqDevice(const CsqRoutines &routines) {
         InitializeListHead(&Pending);
-        IoCsqInitialize(&Csq, Insert, Remove, Peek, Acquire, Release, CompleteCanceled);
+        routines.Initialize(&Csq, Insert, Remove, Peek, Acquire, Release, CompleteCanceled);
     }
 };
 
-TEST_F(CancelTest, CancelSafeQueueNeverLosesOrDoublesARequest) {
+TEST_P(CsqTest, CancelSafeQueueNeverLosesOrDoublesARequest) {
+    const CsqRoutines &csq = GetParam();
     TestDriver driver(u"Csq");
-    CsqDevice queue;
+    CsqDevice queue(csq);
     PDEVICE_OBJECT device = driver.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
-        IoCsqInsertIrp(&queue.Csq, irp, nullptr);
+        csq.InsertIrp(&queue.Csq, irp, nullptr);
         return STATUS_PENDING; // inserted, or completed as cancelled: pending either way
     });
 
@@ -209,7 +247,7 @@ TEST_F(CancelTest, CancelSafeQueueNeverLosesOrDoublesARequest) {
 
     std::thread worker([&] {
         while (sending || completedByWorker + queue.CancelledByQueue < kRequests) {
-            PIRP irp = IoCsqRemoveNextIrp(&queue.Csq, nullptr);
+            PIRP irp = csq.RemoveNextIrp(&queue.Csq, nullptr);
             if (!irp) {
                 std::this_thread::yield();
                 continue;
@@ -252,19 +290,20 @@ TEST_F(CancelTest, CancelSafeQueueNeverLosesOrDoublesARequest) {
     EXPECT_TRUE(IsListEmpty(&queue.Pending));
 }
 
-TEST_F(CancelTest, RemoveByContextAndPreCancelledInsert) {
+TEST_P(CsqTest, RemoveByContextAndPreCancelledInsert) {
+    const CsqRoutines &csq = GetParam();
     TestDriver driver(u"CsqCtx");
-    CsqDevice queue;
+    CsqDevice queue(csq);
     IO_CSQ_IRP_CONTEXT context{};
     PDEVICE_OBJECT device = driver.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
-        IoCsqInsertIrp(&queue.Csq, irp, &context);
+        csq.InsertIrp(&queue.Csq, irp, &context);
         return STATUS_PENDING;
     });
     OwnedRequest request;
     EXPECT_STATUS(request.Send(device), STATUS_PENDING);
-    PIRP removed = IoCsqRemoveIrp(&queue.Csq, &context);
+    PIRP removed = csq.RemoveIrp(&queue.Csq, &context);
     EXPECT_EQ(removed, request.Irp);
-    EXPECT_EQ(IoCsqRemoveIrp(&queue.Csq, &context), nullptr);
+    EXPECT_EQ(csq.RemoveIrp(&queue.Csq, &context), nullptr);
     EXPECT_FALSE(IoCancelIrp(removed)); // no longer cancellable: only the flag is set
     removed->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(removed, IO_NO_INCREMENT);
