@@ -71,11 +71,12 @@ if [ -n "$screenshot" ]; then
     step "Setup.exe /Enable on a virtual X server"
     # A session started without a display keeps its desktop without one: start a new session.
     wineserver -k || true
-    display=":$((90 + RANDOM % 100))"
-    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >>"$log" 2>&1 &
+    # Xvfb picks a free display and writes its number once it accepts connections.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >>"$log" 2>&1 &
     xvfb=$!
-    export DISPLAY="$display"
-    for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || { echo "FAILED: Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$(head -n 1 "$work/display")"
     # The dialogs' Japanese face and the menus' face, drawn with an installed Japanese font; Wine
     # draws the window's frame itself, as there is no window manager.
     substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
