@@ -17,8 +17,16 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ -n "$object" ] && [ -n "$source" ] || exit 0
+objdump="${objcopy%objcopy}objdump"
+sections="$("$objdump" -h "$object" | awk '{print $2}')"
 renames=()
 while read -r section routine; do
+    # A routine the pragma names but the object lacks would silently stay in .text.
+    if ! grep -qxF ".text\$$routine" <<<"$sections"; then
+        echo "$source: $routine, named for $section, is not a routine of this file" >&2
+        rm -f "$object"
+        exit 1
+    fi
     renames+=(--rename-section ".text\$$routine=$section")
 done < <(sed -nE 's/^[[:space:]]*#pragma[[:space:]]+alloc_text\((PAGE|INIT),[[:space:]]*([A-Za-z_][A-Za-z0-9_]*)\).*/\1 \2/p' "$source")
 if [ ${#renames[@]} -gt 0 ]; then
