@@ -67,6 +67,15 @@ protected:
         return found;
     }
 
+    // The devices a service serves now.
+    std::vector<winsim::DeviceNodeInfo> WithService(const std::u16string &service) {
+        std::vector<winsim::DeviceNodeInfo> found;
+        for (const auto &device : machine.Devices())
+            if (device.Service == service)
+                found.push_back(device);
+        return found;
+    }
+
     // Leaves through the menu's exit, declining the hand-back.
     void Exit(uint32_t id, HWND frame) {
         desktop.Answer(kHandBack, IDNO);

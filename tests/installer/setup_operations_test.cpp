@@ -119,14 +119,6 @@ protected:
         machine.WaitForPnpIdle();
     }
 
-    std::vector<winsim::DeviceNodeInfo> WithService(const std::u16string &service) {
-        std::vector<winsim::DeviceNodeInfo> found;
-        for (const auto &device : machine.Devices())
-            if (device.Service == service)
-                found.push_back(device);
-        return found;
-    }
-
     // Ports plugged in by the control program, served by Plover from the staged INF.
     void PlugPorts(const std::vector<ULONG> &serials) {
         BusControl control;

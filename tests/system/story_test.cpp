@@ -98,14 +98,6 @@ protected:
         return texts;
     }
 
-    std::vector<winsim::DeviceNodeInfo> WithService(const std::u16string &service) {
-        std::vector<winsim::DeviceNodeInfo> found;
-        for (const auto &device : machine.Devices())
-            if (device.Service == service)
-                found.push_back(device);
-        return found;
-    }
-
     // The COM name Plug and Play's port driver gave the bus's port with this serial number.
     std::u16string ComNameOf(ULONG serial) {
         for (const auto &device : WithService(u"Plover")) {
