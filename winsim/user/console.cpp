@@ -125,6 +125,9 @@ void ResetConsole() {
 
 extern "C" {
 
+// Departure from Windows: the machine's programs, GUI programs all, share the host program's
+// console as their standard handles (test programs read what they report there); Windows gives a
+// GUI program the person started none.
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
     switch (nStdHandle) {
         case STD_INPUT_HANDLE:
