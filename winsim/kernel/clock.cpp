@@ -170,6 +170,16 @@ SystemClock &TheClock() {
 // The page must be live before any driver reads it.
 [[maybe_unused]] SystemClock &g_clockAtLoad = TheClock();
 
+// A time as the clock interrupt last wrote it, never more than one interval old, as on Windows:
+// when the host held the tick thread up, the ticks it owes count as taken.
+LONGLONG LastTick(volatile KSYSTEM_TIME &written, LONGLONG precise) {
+    LONGLONG value = Load(written);
+    LONGLONG increment = TheClock().Increment();
+    if (precise - value > increment)
+        value += (precise - value) / increment * increment;
+    return value;
+}
+
 } // namespace
 
 namespace winsim {
@@ -215,7 +225,7 @@ extern "C" {
 KUSER_SHARED_DATA *const WinsimSharedUserData = &g_sharedUserData;
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    CurrentTime->QuadPart = Load(g_sharedUserData.SystemTime);
+    CurrentTime->QuadPart = LastTick(g_sharedUserData.SystemTime, HostSystemTime());
 }
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
@@ -227,7 +237,7 @@ ULONG KeQueryTimeIncrement(VOID) {
 }
 
 ULONGLONG KeQueryInterruptTime(VOID) {
-    return Load(g_sharedUserData.InterruptTime);
+    return LastTick(g_sharedUserData.InterruptTime, TheClock().SinceBoot());
 }
 
 ULONGLONG KeQueryInterruptTimePrecise(PULONG64 QpcTimeStamp) {
