@@ -3,8 +3,10 @@
 #   scripts/test.sh          default (optimised, assertions on), in build/
 #   scripts/test.sh asan     AddressSanitizer + UBSan, in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer, in build-tsan/
+# Compiles through the machine's compiler cache when ccache is installed (cmake/ccache.cmake).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 config="${1:-default}"
 case "$config" in
     default) dir=build; sanitize="" ;;
@@ -14,6 +16,9 @@ case "$config" in
 esac
 ./scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B "$dir" -DWINSIM_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+build() {
+    cmake -S . -B "$dir" -DWINSIM_SANITIZE="$sanitize" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+stage "$config build" build
+stage "$config tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600

@@ -25,7 +25,9 @@ protected:
         std::ifstream in(std::filesystem::path(KESTREL_PACKAGE) / "kestrel.inf");
         std::string inf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t at = inf.find("DriverVer");
-        inf.replace(at, inf.find('\n', at) - at, std::string("DriverVer = ") + driverVer);
+        // Built by appending: GCC 12 warns falsely inside an optimised literal + string.
+        std::string line = "DriverVer = ";
+        inf.replace(at, inf.find('\n', at) - at, line.append(driverVer));
         std::ofstream(machine.HostPath(u"C:\\Package\\") / name) << inf;
     }
 

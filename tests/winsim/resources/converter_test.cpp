@@ -36,8 +36,10 @@ protected:
     }
 
     Outcome Convert(const std::string &arguments) {
-        std::string command = std::string("'") + WINSIM_RC + "' " + arguments + " --output '" +
-                              (dir_ / "out.cpp").string() + "' 2>&1";
+        // Built by appending: GCC 12 warns falsely inside an optimised literal + string + literal.
+        std::string command = "'";
+        command.append(WINSIM_RC).append("' ").append(arguments).append(" --output '");
+        command.append((dir_ / "out.cpp").string()).append("' 2>&1");
         Outcome run;
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)

@@ -27,6 +27,7 @@ struct Manager {
     std::deque<std::function<void()>> Work;
     bool Busy = false;
     bool Stop = false;
+    bool ShuttingDown = false; // ends the delay below
     // How long each piece of work waits before it runs: a slow Plug and Play, for seeing how
     // programs cope (WINSIM_PNP_DELAY_MS).
     std::chrono::milliseconds Delay{0};

@@ -25,9 +25,10 @@ void Run() {
         auto work = std::move(M().Work.front());
         M().Work.pop_front();
         M().Busy = true;
-        lock.unlock();
+        // A shutting-down machine has no program left to watch the slowness: the delay ends.
         if (M().Delay.count() > 0)
-            std::this_thread::sleep_for(M().Delay);
+            M().Wake.wait_for(lock, M().Delay, [] { return M().ShuttingDown; });
+        lock.unlock();
         work();
         lock.lock();
         M().Busy = false;
@@ -252,6 +253,11 @@ void Boot() {
 }
 
 void Shutdown() {
+    {
+        std::lock_guard guard(M().Lock);
+        M().ShuttingDown = true;
+        M().Wake.notify_one();
+    }
     PowerWorker().WaitIdle();
     RunAndWait([] {
         FinishRemovals();
