@@ -250,7 +250,8 @@ void ResetProcesses() {
         ObfDereferenceObject(p->Thread);
         ObfDereferenceObject(p->Object);
         // Pool still charged to the process keeps its quota.
-        ke::DereferenceProcessQuota(p->Quota);
+        if (p->Quota != nullptr)
+            ke::DereferenceProcessQuota(p->Quota);
     }
     T().All.clear();
 }
