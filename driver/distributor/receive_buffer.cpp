@@ -41,12 +41,16 @@ BOOLEAN ReceiveBuffer::Initialize() {
     return allocated;
 }
 
-BOOLEAN ReceiveBuffer::Resize(ULONG NewSize) {
+BOOLEAN ReceiveBuffer::Resize(ULONG NewSize, BOOLEAN ChargeCaller) {
     // A ring without storage must have no size, so an empty ring is no resize at all.
     if (NewSize == 0)
         return FALSE;
-    PUCHAR storage =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, NewSize, KESTREL_POOL_TAG));
+    PUCHAR storage = static_cast<PUCHAR>(
+        ChargeCaller
+            ? ExAllocatePoolWithQuotaTag(
+                  static_cast<POOL_TYPE>(NonPagedPoolNx | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE),
+                  NewSize, KESTREL_POOL_TAG)
+            : ExAllocatePoolWithTag(NonPagedPoolNx, NewSize, KESTREL_POOL_TAG));
     if (storage == NULL)
         return FALSE;
     KIRQL irql = Acquire();

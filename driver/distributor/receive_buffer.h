@@ -32,7 +32,10 @@ struct ReceiveBuffer {
     LONGLONG LastReadTime;
 
     BOOLEAN Initialize();
-    BOOLEAN Resize(ULONG NewSize);
+    // A new, empty ring; FALSE, with the old ring kept, when the storage cannot be had. With
+    // ChargeCaller the storage is charged to the pool quota of the process whose request asks
+    // for it, so that no program can take more non-paged pool than its quota allows.
+    BOOLEAN Resize(ULONG NewSize, BOOLEAN ChargeCaller = FALSE);
     BOOLEAN Free();
     ULONG Put(const UCHAR *Source, ULONG Length);
     ULONG PutPaced(const UCHAR *Source, ULONG Length);

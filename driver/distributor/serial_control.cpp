@@ -135,7 +135,9 @@ NTSTATUS DispatchPortControl(PDEVICE_OBJECT PortDevice, PIRP Irp) {
     switch (code) {
         case IOCTL_SERIAL_SET_QUEUE_SIZE: {
             ULONG inSize = static_cast<SERIAL_QUEUE_SIZE *>(buffer)->InSize;
-            if (inSize > receive.GetSize() && !receive.Resize(inSize))
+            // The caller's size, so the caller's quota pays for it: a program holding the port
+            // cannot empty the machine's non-paged pool.
+            if (inSize > receive.GetSize() && !receive.Resize(inSize, TRUE))
                 return CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
             return CompleteRequest(Irp, STATUS_SUCCESS, 0);
         }

@@ -178,6 +178,34 @@ TEST_F(SerialControlTest, QueueSizeOnlyGrowsAndThePropertiesReportIt) {
     EXPECT_EQ(handflow.XoffLimit, 1024);
 }
 
+// The ring a program asks for is charged to its process's pool quota, and a size beyond what
+// the quota has left is refused with the ring kept.
+TEST_F(SerialControlTest, ANewRingIsChargedToTheProgramsPoolQuotaUntilItIsReplaced) {
+    size_t before = winsim::HostNonPagedQuotaCharged();
+    ASSERT_TRUE(SetupComm(ten, 1 << 20, 0));
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, size_t{1} << 20);
+    ASSERT_TRUE(SetupComm(ten, 2 << 20, 0));
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, size_t{2} << 20)
+        << "the replaced ring's charge is returned";
+    size_t left = winsim::NonPagedQuotaLimit() - winsim::HostNonPagedQuotaCharged();
+    EXPECT_FALSE(SetupComm(ten, static_cast<DWORD>(left + 1), 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    COMMPROP properties{};
+    ASSERT_TRUE(GetCommProperties(ten, &properties));
+    EXPECT_EQ(properties.dwCurrentRxQueue, DWORD{2} << 20);
+}
+
+// A queue size no program's pool quota covers is refused at once, and the port keeps its ring.
+TEST_F(SerialControlTest, AQueueSizeBeyondTheProgramsPoolQuotaIsRefusedAndKeepsTheRing) {
+    ASSERT_EQ(Write(nine, "kept"), STATUS_SUCCESS);
+    EXPECT_FALSE(SetupComm(ten, 0xF0000000, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    COMMPROP properties{};
+    ASSERT_TRUE(GetCommProperties(ten, &properties));
+    EXPECT_EQ(properties.dwCurrentRxQueue, 4096u);
+    EXPECT_EQ(ReadNow(ten), "kept");
+}
+
 TEST_F(SerialControlTest, PurgeCancelsQueuedReadsButNotTheHeldOneAndEmptiesTheRing) {
     EXPECT_FALSE(PurgeComm(ten, 0x10));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));

@@ -1,5 +1,8 @@
 #include "executive_fixture.h"
 
+#include "ke.h"
+
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +129,101 @@ TEST(PoolDeathTest, MisuseBugChecks) {
             winsim::CheckExecutiveClean();
         },
         "pool blocks left allocated:\nKstl nonpaged 24 bytes");
+}
+
+// A lower quota limit for one test, so that it needs no large blocks.
+class NonPagedQuotaLimit {
+public:
+    explicit NonPagedQuotaLimit(size_t bytes) : previous_(winsim::SetNonPagedQuotaLimit(bytes)) {}
+    ~NonPagedQuotaLimit() { winsim::SetNonPagedQuotaLimit(previous_); }
+    NonPagedQuotaLimit(const NonPagedQuotaLimit &) = delete;
+    NonPagedQuotaLimit &operator=(const NonPagedQuotaLimit &) = delete;
+
+private:
+    size_t previous_;
+};
+
+constexpr auto kQuotaNx = static_cast<POOL_TYPE>(NonPagedPoolNx | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE);
+
+// Windows charges a quota allocation to the process that made the request until the block is
+// freed, by whichever thread; beyond the quota, POOL_QUOTA_FAIL_INSTEAD_OF_RAISE makes it return
+// null. Kernel threads run in the system process, which is charged nothing.
+TEST_F(PoolTest,
+       ExAllocatePoolWithQuotaTagChargesTheRequestersProcessAndReturnsNullBeyondItsQuota) {
+    NonPagedQuotaLimit limit(64 * 1024);
+    size_t before = winsim::HostNonPagedQuotaCharged();
+    PVOID first = nullptr, rest = nullptr;
+    {
+        winsim::ke::ProgramContext program; // a program's request, in the host program's process
+        first = ExAllocatePoolWithQuotaTag(kQuotaNx, 40 * 1024, kTagA);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, 40u * 1024);
+        size_t left = 64 * 1024 - winsim::HostNonPagedQuotaCharged();
+        size_t blocks = winsim::PoolBlocks(kTagA);
+        EXPECT_EQ(ExAllocatePoolWithQuotaTag(kQuotaNx, left + 1, kTagA), nullptr);
+        EXPECT_EQ(winsim::PoolBlocks(kTagA), blocks) << "a refused request takes nothing";
+        EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, 40u * 1024);
+        rest = ExAllocatePoolWithQuotaTag(kQuotaNx, left, kTagA);
+        ASSERT_NE(rest, nullptr) << "the quota is used up to its last byte";
+        EXPECT_EQ(winsim::HostNonPagedQuotaCharged(), 64u * 1024);
+    }
+    // Outside a program's call: the system process, with no quota.
+    PVOID system = ExAllocatePoolWithQuotaTag(kQuotaNx, 128 * 1024, kTagB);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged(), 64u * 1024);
+    ExFreePoolWithTag(system, kTagB);
+    // A block freed by another thread returns its charge to the process it was charged to.
+    std::thread([&] { ExFreePoolWithTag(first, kTagA); }).join();
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged(), 64u * 1024 - 40 * 1024);
+    ExFreePoolWithTag(rest, kTagA);
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged(), before);
+}
+
+// Each process has a quota of its own: one program's charges leave another's whole.
+TEST_F(PoolTest, EachProcessIsChargedAgainstAQuotaOfItsOwn) {
+    NonPagedQuotaLimit limit(64 * 1024);
+    size_t hostBefore = winsim::HostNonPagedQuotaCharged();
+    winsim::ke::ProcessQuota *other = winsim::ke::NewProcessQuota();
+    struct Run {
+        PVOID Whole = nullptr, Beyond = nullptr;
+    } run;
+    PKTHREAD thread = winsim::ke::CreateProgramThread(
+        [](PVOID context) -> ULONG {
+            auto *r = static_cast<Run *>(context);
+            winsim::ke::ProgramContext program;
+            r->Whole = ExAllocatePoolWithQuotaTag(kQuotaNx, 64 * 1024, kTagA);
+            r->Beyond = ExAllocatePoolWithQuotaTag(kQuotaNx, 1, kTagA);
+            return 0;
+        },
+        &run, other);
+    ASSERT_NE(thread, nullptr);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObfDereferenceObject(thread);
+    ASSERT_NE(run.Whole, nullptr);
+    EXPECT_EQ(run.Beyond, nullptr);
+    EXPECT_EQ(winsim::ke::NonPagedQuotaCharged(other), 64u * 1024);
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged(), hostBefore);
+    {
+        winsim::ke::ProgramContext program;
+        PVOID host = ExAllocatePoolWithQuotaTag(kQuotaNx, 16 * 1024, kTagA);
+        ASSERT_NE(host, nullptr) << "the host program's quota is its own";
+        ExFreePoolWithTag(host, kTagA);
+    }
+    // The charged block keeps the process's quota after the process has let it go.
+    winsim::ke::DereferenceProcessQuota(other);
+    ExFreePoolWithTag(run.Whole, kTagA);
+}
+
+// Without POOL_QUOTA_FAIL_INSTEAD_OF_RAISE Windows raises STATUS_QUOTA_EXCEEDED, which no driver
+// can catch here: the machine stops.
+TEST(PoolDeathTest, ExAllocatePoolWithQuotaTagBeyondTheQuotaRaisesStatusQuotaExceeded) {
+    EXPECT_DEATH(
+        {
+            winsim::SetNonPagedQuotaLimit(1024);
+            winsim::ke::ProgramContext program;
+            ExAllocatePoolWithQuotaTag(NonPagedPoolNx, 1025, kTagA);
+        },
+        "KMODE_EXCEPTION_NOT_HANDLED.*STATUS_QUOTA_EXCEEDED");
 }
 
 // Windows' special pool: a driver that writes past the end of its block, or before its start,

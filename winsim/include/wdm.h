@@ -269,6 +269,10 @@ NTSTATUS ZwClose(HANDLE Handle);
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+// Charged to the requesting process's pool quota until freed; with
+// POOL_QUOTA_FAIL_INSTEAD_OF_RAISE in the pool type a request beyond the quota returns null.
+#define POOL_QUOTA_FAIL_INSTEAD_OF_RAISE 8
+PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 VOID ExFreePool(PVOID P);
 

@@ -26,7 +26,8 @@ enum : UCHAR {
 
 namespace winsim::ke {
 struct ThreadState;
-}
+struct ProcessQuota;
+} // namespace winsim::ke
 
 // The kernel thread object. Waitable: signalled when the thread ends.
 struct _KTHREAD {
@@ -73,6 +74,9 @@ struct ThreadState {
     PKTHREAD Thread = nullptr; // the thread object, created on first use
     int ProgramCalls = 0;      // > 0 while a program's call runs in this thread (ProgramContext)
     int KernelCalls = 0;       // > 0 while kernel code's Zw call runs in it (KernelModeCall)
+    // The pool quota of the program's process the thread belongs to (a reference); null: the
+    // host program's. Charged only while a program's call runs in the thread.
+    ProcessQuota *Quota = nullptr;
     std::condition_variable Wake;
 };
 
@@ -205,7 +209,19 @@ extern POBJECT_TYPE ThreadObjectType;
 // Returns its thread object with a reference for the caller, or null when out of resources.
 // Until it ends its ExitStatus is STATUS_PENDING (STILL_ACTIVE); at its end, what start
 // returned, and the thread object is signalled.
-PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context);
+// The thread belongs to the process whose pool quota is `process`, or the creator's when null.
+PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context, ProcessQuota *process = nullptr);
+
+// Pool quota (pool.cpp). Each process has a quota of its own; pool allocated with
+// ExAllocatePoolWithQuotaTag while a program's call runs in a thread is charged to that thread's
+// process until the block is freed. Other threads run in the system process, which is charged
+// nothing. A quota lives while its process or a charged block or a thread refers to it.
+// A new process's quota, with one reference for the process.
+ProcessQuota *NewProcessQuota();
+void ReferenceProcessQuota(ProcessQuota *quota);
+void DereferenceProcessQuota(ProcessQuota *quota);
+// Non-paged pool charged to a process now.
+size_t NonPagedQuotaCharged(ProcessQuota *quota);
 
 // What code loaded at [start, start + size) leaves behind: the pool report lines of blocks it
 // allocated, and the system threads started at one of its routines that have not ended.

@@ -2,6 +2,8 @@
 // frees and foreign pointers are caught, and allocations can be made to fail on demand.
 #include "ke.h"
 
+#include <winsim/departures.h>
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -12,14 +14,29 @@
 #include <unordered_map>
 
 using winsim::BugCheck;
+using winsim::ke::ProcessQuota;
+
+// A process's pool quota; guarded by the pool lock.
+struct winsim::ke::ProcessQuota {
+    size_t NonPagedCharged = 0;
+    long References = 1;
+};
 
 namespace {
+
+// Windows grants a process more non-paged quota on demand while the pool has room, so what bounds
+// one process is what the PC can spare. winsim's PC spares 256 MB to a process: a sixteenth of a
+// small PC's 4 GB, far above any queue or buffer a program asks a driver for (kilobytes to a few
+// megabytes), and low enough that a request no such PC could meet fails at once instead of
+// committing the host's memory.
+constexpr size_t kDefaultNonPagedQuota = size_t{256} << 20;
 
 struct Block {
     ULONG Tag;
     POOL_TYPE Type;
     SIZE_T Size;
     void *Caller;
+    ProcessQuota *Charged; // the process this block is charged to, or null
 };
 
 struct Faults {
@@ -38,6 +55,8 @@ struct Pool {
     std::unordered_map<void *, Block> Blocks;
     std::map<ULONG, uint64_t> Allocations;
     Faults Fault;
+    size_t NonPagedQuotaLimit = kDefaultNonPagedQuota;
+    ProcessQuota HostQuota; // the host program's process; never freed
 };
 
 Pool &ThePool() {
@@ -102,7 +121,24 @@ bool ShouldFail(Faults &f, ULONG tag, POOL_TYPE type) {
     return false;
 }
 
-PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void *caller) {
+void DereferenceQuotaLocked(ProcessQuota *quota) {
+    if (--quota->References == 0)
+        delete quota;
+}
+
+// The quota a charge made now goes to: the process of the program whose call runs in this
+// thread; none (the system process) outside a program's call.
+ProcessQuota *RequestersQuota(Pool &pool) {
+    winsim::ke::ThreadState &thread = winsim::ke::Current();
+    if (thread.ProgramCalls == 0)
+        return nullptr;
+    return thread.Quota ? thread.Quota : &pool.HostQuota;
+}
+
+enum class Refusal { None, Quota, Pool };
+
+PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void *caller, bool chargeQuota = false,
+               Refusal *refusal = nullptr) {
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (IsPaged(type) && irql > APC_LEVEL))
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
@@ -113,17 +149,33 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, void *caller) {
         BugCheck(winsim::BAD_POOL_CALLER, "pool allocation without a tag", 0x9B, type, size);
     Pool &pool = ThePool();
     std::lock_guard guard(pool.Lock);
+    ProcessQuota *charged = chargeQuota && !IsPaged(type) ? RequestersQuota(pool) : nullptr;
+    // The quota is checked before any memory is taken, so a refused request costs nothing.
+    if (charged != nullptr && (charged->NonPagedCharged > pool.NonPagedQuotaLimit ||
+                               size > pool.NonPagedQuotaLimit - charged->NonPagedCharged)) {
+        if (refusal)
+            *refusal = Refusal::Quota;
+        return nullptr;
+    }
+    if (refusal)
+        *refusal = Refusal::Pool;
     if (ShouldFail(pool.Fault, tag, type))
         return nullptr;
     auto *base = static_cast<unsigned char *>(std::malloc(size + 2 * kGuard));
     if (base == nullptr)
         return nullptr;
+    if (refusal)
+        *refusal = Refusal::None;
+    if (charged != nullptr) {
+        charged->NonPagedCharged += size;
+        ++charged->References;
+    }
     std::memset(base, kGuardByte, kGuard);
     std::memset(base + kGuard + size, kGuardByte, kGuard);
     void *p = base + kGuard;
     // Pool is not zeroed: a pattern makes uninitialised use show.
     std::memset(p, 0xA5, size);
-    pool.Blocks.emplace(p, Block{tag, BaseType(type), size, caller});
+    pool.Blocks.emplace(p, Block{tag, BaseType(type), size, caller, charged});
     ++pool.Allocations[tag];
     return p;
 }
@@ -145,6 +197,11 @@ void Free(PVOID p, ULONG tag, bool checkTag) {
             BugCheck(winsim::BAD_POOL_CALLER, "ExFreePoolWithTag with a tag that does not match",
                      0x0A, reinterpret_cast<ULONG_PTR>(p), block.Tag, tag);
         pool.Blocks.erase(it);
+        // The charge goes back to the process it was made to, whoever frees the block.
+        if (block.Charged != nullptr) {
+            block.Charged->NonPagedCharged -= block.Size;
+            DereferenceQuotaLocked(block.Charged);
+        }
     }
     winsim::ke::RequireNoTimerOrDpcIn(p, block.Size, "ExFreePool");
     winsim::ke::ForgetLockOrder(p, block.Size);
@@ -271,6 +328,26 @@ uint64_t PoolFailuresInjected() {
     return pool.Fault.Injected;
 }
 
+size_t SetNonPagedQuotaLimit(size_t bytes) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    size_t previous = pool.NonPagedQuotaLimit;
+    pool.NonPagedQuotaLimit = bytes;
+    return previous;
+}
+
+size_t NonPagedQuotaLimit() {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    return pool.NonPagedQuotaLimit;
+}
+
+size_t HostNonPagedQuotaCharged() {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    return pool.HostQuota.NonPagedCharged;
+}
+
 void CheckExecutiveClean() {
     ke::ResetTimerResolution();
     if (size_t timers = ke::SetTimers())
@@ -299,6 +376,28 @@ std::string PoolReportOfCode(const void *start, size_t size) {
     });
 }
 
+ProcessQuota *NewProcessQuota() {
+    return new ProcessQuota;
+}
+
+void ReferenceProcessQuota(ProcessQuota *quota) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    ++quota->References;
+}
+
+void DereferenceProcessQuota(ProcessQuota *quota) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    DereferenceQuotaLocked(quota);
+}
+
+size_t NonPagedQuotaCharged(ProcessQuota *quota) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    return quota->NonPagedCharged;
+}
+
 } // namespace winsim::ke
 
 extern "C" {
@@ -309,6 +408,30 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return Allocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */, __builtin_return_address(0));
+}
+
+PVOID ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    void *caller = __builtin_return_address(0);
+    bool failInsteadOfRaise = (PoolType & POOL_QUOTA_FAIL_INSTEAD_OF_RAISE) != 0;
+    auto type = static_cast<POOL_TYPE>(PoolType & ~POOL_QUOTA_FAIL_INSTEAD_OF_RAISE);
+    if (IsPaged(type))
+        winsim::Unmodelled("ExAllocatePoolWithQuotaTag",
+                           "paged pool (only the non-paged quota is modelled: nothing is charged)",
+                           caller);
+    Refusal refusal = Refusal::None;
+    PVOID p = Allocate(type, NumberOfBytes, Tag, caller, true, &refusal);
+    // Windows raises the status. Departure from Windows: with no structured exception handling,
+    // no driver can catch it, so it always stops the machine.
+    if (p == nullptr && !failInsteadOfRaise) {
+        NTSTATUS raised =
+            refusal == Refusal::Quota ? STATUS_QUOTA_EXCEEDED : STATUS_INSUFFICIENT_RESOURCES;
+        std::string rule = "ExAllocatePoolWithQuotaTag without POOL_QUOTA_FAIL_INSTEAD_OF_RAISE "
+                           "failed and raised " +
+                           winsim::StatusText(raised);
+        BugCheck(winsim::KMODE_EXCEPTION_NOT_HANDLED, rule.c_str(), static_cast<ULONG>(raised),
+                 PoolType, NumberOfBytes, Tag);
+    }
+    return p;
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {

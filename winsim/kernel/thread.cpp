@@ -107,6 +107,7 @@ struct ProgramStart {
     PKTHREAD Thread;
     ULONG (*Start)(PVOID);
     PVOID Context;
+    winsim::ke::ProcessQuota *Quota; // a reference for the thread, or null: the host program's
 };
 
 void *ProgramThreadMain(void *argument) {
@@ -114,11 +115,15 @@ void *ProgramThreadMain(void *argument) {
     PKTHREAD t = start->Thread;
     ULONG (*routine)(PVOID) = start->Start;
     PVOID context = start->Context;
-    delete start;
     winsim::ke::ThreadState &state = Current();
+    state.Quota = start->Quota;
+    delete start;
     state.Thread = t;
     ULONG exitCode = routine(context);
     state.Thread = nullptr;
+    if (state.Quota != nullptr)
+        winsim::ke::DereferenceProcessQuota(state.Quota);
+    state.Quota = nullptr;
     EndThreadObject(t, static_cast<NTSTATUS>(exitCode));
     return nullptr;
 }
@@ -129,13 +134,16 @@ namespace winsim::ke {
 
 POBJECT_TYPE ThreadObjectType = &g_threadType;
 
-PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context) {
+PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context, ProcessQuota *process) {
     PKTHREAD t = NewThreadObject(false);
     if (t == nullptr)
         return nullptr;
     t->ExitStatus = STATUS_PENDING;
     ObfReferenceObject(t); // the caller's; the running thread keeps the first
-    auto *startInfo = new ProgramStart{t, start, context};
+    ProcessQuota *quota = process != nullptr ? process : Current().Quota;
+    if (quota != nullptr)
+        ReferenceProcessQuota(quota);
+    auto *startInfo = new ProgramStart{t, start, context, quota};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -144,6 +152,8 @@ PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context) {
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         delete startInfo;
+        if (quota != nullptr)
+            DereferenceProcessQuota(quota);
         ObfDereferenceObject(t);
         ObfDereferenceObject(t);
         return nullptr;

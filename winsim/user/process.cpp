@@ -214,7 +214,8 @@ DWORD StartProcess(const std::u16string &imagePath, const std::u16string &comman
         raw->Started = true;
         T().All.push_back(std::move(p));
     }
-    raw->Thread = ke::CreateProgramThread(ProcessMain, raw);
+    raw->Quota = ke::NewProcessQuota();
+    raw->Thread = ke::CreateProgramThread(ProcessMain, raw, raw->Quota);
     if (raw->Thread == nullptr)
         BugCheck(MANUALLY_INITIATED_CRASH, "no thread for a program");
     *started = raw;
@@ -248,6 +249,9 @@ void ResetProcesses() {
     for (auto &p : T().All) {
         ObfDereferenceObject(p->Thread);
         ObfDereferenceObject(p->Object);
+        // Pool still charged to the process keeps its quota.
+        if (p->Quota != nullptr)
+            ke::DereferenceProcessQuota(p->Quota);
     }
     T().All.clear();
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 struct _KTHREAD;
+namespace winsim::ke {
+struct ProcessQuota;
+}
 
 namespace winsim::user {
 
@@ -34,6 +37,7 @@ struct Process {
     DWORD ExitCode = STILL_ACTIVE;
     void *Object = nullptr; // the process object, signalled at the end
     ::_KTHREAD *Thread = nullptr;
+    ke::ProcessQuota *Quota = nullptr; // its pool quota (the process's reference)
 };
 
 // The program a process runs, for GetModuleHandleW(NULL) and the resource calls: null for the

@@ -4,6 +4,8 @@
 
 #include "cm/registry.h"
 
+#include <winsim/executive.h>
+
 #include <thread>
 
 namespace {
@@ -102,6 +104,26 @@ TEST_F(SerialTest, AFullInputQueueReportsAnOverrunThroughClearCommErrorAndKeepsW
     EXPECT_EQ(status.Stat.cbInQue, size);
     SetTimeouts(port, MAXDWORD, 0, 0);
     EXPECT_EQ(Read(port, 1), "F") << "the oldest characters are kept";
+}
+
+// Serial drivers charge a bigger input queue to the program's pool quota: one beyond it fails
+// at once with STATUS_INSUFFICIENT_RESOURCES, and the queue keeps its size and what it holds.
+TEST_F(SerialTest, SetupCommChargesTheInputQueueToTheProgramsPoolQuotaAndFailsBeyondIt) {
+    OpenPort();
+    SetBaud(port, 115200);
+    line->Send("kept");
+    ASSERT_TRUE(WaitInQueue(port, 4));
+    size_t before = winsim::HostNonPagedQuotaCharged();
+    ASSERT_TRUE(SetupComm(port, 1 << 20, 0)) << GetLastError();
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, size_t{1} << 20);
+    EXPECT_FALSE(SetupComm(port, 0xF0000000, 0));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_SYSTEM_RESOURCES});
+    EXPECT_EQ(winsim::HostNonPagedQuotaCharged() - before, size_t{1} << 20);
+    COMMPROP props{};
+    ASSERT_TRUE(GetCommProperties(port, &props));
+    EXPECT_EQ(props.dwCurrentRxQueue, DWORD{1} << 20);
+    SetTimeouts(port, MAXDWORD, 0, 0);
+    EXPECT_EQ(Read(port, 8), "kept");
 }
 
 TEST_F(SerialTest, PurgeCommClearsTheInputAndAbortsReadsAndWrites) {

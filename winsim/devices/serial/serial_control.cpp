@@ -79,6 +79,41 @@ SERIAL_COMMPROP Properties(const Extension *e) {
     return p;
 }
 
+// The input queue only grows, keeping what it holds. The bigger queue is charged to the pool
+// quota of the program that asks for it, as serial drivers charge it, so a size beyond the quota
+// fails at once; it is taken before the lock, which the copy alone needs.
+NTSTATUS SetQueueSize(Extension *e, PIRP irp, ULONG in, PSERIAL_QUEUE_SIZE request) {
+    KIRQL irql;
+    KeAcquireSpinLock(&e->Lock, &irql);
+    NTSTATUS status = e->Removed                       ? STATUS_DELETE_PENDING
+                      : in < sizeof(SERIAL_QUEUE_SIZE) ? STATUS_BUFFER_TOO_SMALL
+                                                       : STATUS_SUCCESS;
+    ULONG size = NT_SUCCESS(status) ? request->InSize : 0;
+    bool grows = NT_SUCCESS(status) && size > e->InputSize;
+    KeReleaseSpinLock(&e->Lock, irql);
+    if (!grows)
+        return Finish(irp, status);
+    auto *bigger = static_cast<PUCHAR>(ExAllocatePoolWithQuotaTag(
+        static_cast<POOL_TYPE>(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), size, kTag));
+    if (bigger == nullptr)
+        return Finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+    PUCHAR unused = bigger;
+    KeAcquireSpinLock(&e->Lock, &irql);
+    if (e->Removed) {
+        status = STATUS_DELETE_PENDING;
+    } else if (size > e->InputSize) {
+        for (ULONG i = 0; i < e->InputCount; ++i)
+            bigger[i] = e->Input[(e->InputHead + i) % e->InputSize];
+        unused = e->Input;
+        e->Input = bigger;
+        e->InputHead = 0;
+        e->InputSize = size;
+    }
+    KeReleaseSpinLock(&e->Lock, irql);
+    ExFreePoolWithTag(unused, kTag);
+    return Finish(irp, status);
+}
+
 } // namespace
 
 NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -95,6 +130,9 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
             return Finish(irp, STATUS_BUFFER_TOO_SMALL);
         return QueueImmediateChar(device, irp, *static_cast<PUCHAR>(buffer));
     }
+
+    if (code == IOCTL_SERIAL_SET_QUEUE_SIZE)
+        return SetQueueSize(e, irp, in, static_cast<PSERIAL_QUEUE_SIZE>(buffer));
 
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
@@ -197,26 +235,6 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
                 break;
             case IOCTL_SERIAL_GET_TIMEOUTS:
                 reply(&e->Timeouts, sizeof e->Timeouts);
-                break;
-            case IOCTL_SERIAL_SET_QUEUE_SIZE:
-                if (needIn(sizeof(SERIAL_QUEUE_SIZE))) {
-                    // The input queue only grows, keeping what it holds.
-                    ULONG size = static_cast<PSERIAL_QUEUE_SIZE>(buffer)->InSize;
-                    if (size <= e->InputSize)
-                        break;
-                    auto *bigger =
-                        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, kTag));
-                    if (bigger == nullptr) {
-                        status = STATUS_INSUFFICIENT_RESOURCES;
-                        break;
-                    }
-                    for (ULONG i = 0; i < e->InputCount; ++i)
-                        bigger[i] = e->Input[(e->InputHead + i) % e->InputSize];
-                    ExFreePoolWithTag(e->Input, kTag);
-                    e->Input = bigger;
-                    e->InputHead = 0;
-                    e->InputSize = size;
-                }
                 break;
             case IOCTL_SERIAL_SET_WAIT_MASK:
                 if (needIn(sizeof(ULONG))) {

@@ -89,6 +89,13 @@ void FailPoolAllocationsRandomly(uint32_t seed, double probability, ULONG tag = 
 void ClearPoolFaults();
 uint64_t PoolFailuresInjected();
 
+// Pool quota. Every process may be charged this much non-paged pool (ExAllocatePoolWithQuotaTag)
+// at a time; a test may lower it, and restores it. Returns the limit that was in effect.
+size_t SetNonPagedQuotaLimit(size_t bytes);
+size_t NonPagedQuotaLimit();
+// Non-paged pool the host program's process is charged now.
+size_t HostNonPagedQuotaCharged();
+
 // The next `count` mappings of MDLs to system addresses fail (MmGetSystemAddressForMdlSafe
 // returns null), as they can under memory pressure.
 void FailMdlMappings(ULONG count);
