@@ -87,6 +87,7 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
         case IRP_MN_START_DEVICE:
             Port->Header.DevicePowerState = PowerDeviceD0;
             SetPnpState(&Port->Header, Started);
+            AcceptPortRequests(Port);
             status = STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -143,6 +144,7 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
             break;
         case IRP_MN_SURPRISE_REMOVAL:
             SetPnpState(&Port->Header, SurpriseRemovePending);
+            EndPortRequests(Port);
             status = STATUS_SUCCESS;
             break;
         default:
@@ -172,6 +174,7 @@ NTSTATUS DeletedPortPnpStatus(PIRP Irp) {
 // disable or a driver update), keeping its storage and workers.
 NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
     PAGED_CODE();
+    EndPortRequests(Port);
     if (Port->ReportedMissing) {
         SetPnpState(&Port->Header, Deleted);
         if (Port->ParentBus != NULL) {

@@ -1,5 +1,6 @@
 // Kestrel's ports leaving while programs hold them: unplugs and ejects in either order, of one
-// port or of all, before Plug and Play has handled the first. TestFunc sits above the ports and
+// port or of all, before Plug and Play has handled the first; and what a surprise removal or a
+// removal does to the reads and waits a program has pending. TestFunc sits above the ports and
 // passes a program's reads and serial control down to them.
 
 #include "port_io_fixture.h"
@@ -42,6 +43,21 @@ struct PendingRequests {
         }
     }
 };
+
+// A request the port refuses at once: the status its overlapped block shows.
+NTSTATUS RefusedRead(HANDLE port) {
+    Overlapped read;
+    read.buffer.assign(4, '\0');
+    EXPECT_FALSE(ReadFile(port, read.buffer.data(), 4, nullptr, &read.o));
+    EXPECT_NE(GetLastError(), DWORD(ERROR_IO_PENDING));
+    return read.Status();
+}
+NTSTATUS RefusedWait(HANDLE port) {
+    Overlapped wait;
+    EXPECT_FALSE(WaitCommEvent(port, &wait.mask, &wait.o));
+    EXPECT_NE(GetLastError(), DWORD(ERROR_IO_PENDING));
+    return wait.Status();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Unplug and eject before Plug and Play has handled the first
@@ -123,6 +139,65 @@ TEST_P(PortLeaveTest, LeavesWithoutStoppingTheMachine) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PortLeaveTest, testing::ValuesIn(LeaveCases()),
                          [](const testing::TestParamInfo<LeaveCase> &info) {
+                             return info.param.Name;
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// What a surprise removal or a removal ends
+
+enum RemovalEvent { UnplugPort, EjectPort, BusSurpriseRemoval };
+
+struct RemovalCase {
+    const char *Name;
+    RemovalEvent Event;
+};
+
+class PortRemovalTest : public PortTest, public testing::WithParamInterface<RemovalCase> {};
+
+// The program keeps its handle: Plug and Play's removal of the port waits for it (the unplug,
+// the bus's surprise removal) or goes ahead without it (the eject, which TestFunc does not
+// refuse). Either way the program's pending reads and its wait end at once, and new ones are
+// refused, as Windows serial drivers do.
+TEST_P(PortRemovalTest, EndsPendingReadsAndWaitsAndRefusesNewOnes) {
+    const RemovalCase &c = GetParam();
+    ASSERT_EQ(Plug(12), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    HANDLE port = OpenThroughTestFunc(u"12");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    PDEVICE_OBJECT device = PortDevice(u"12");
+    ASSERT_NE(device, nullptr);
+    PendingRequests pending;
+    ASSERT_NO_FATAL_FAILURE(pending.Start(port, device));
+
+    switch (c.Event) {
+        case UnplugPort:
+            ASSERT_EQ(Unplug(12), DWORD(ERROR_SUCCESS));
+            ASSERT_TRUE(WaitForLine("TestFunc: child 12 SURPRISE_REMOVAL"));
+            break;
+        case EjectPort:
+            ASSERT_EQ(Eject(12), DWORD(ERROR_SUCCESS));
+            ASSERT_TRUE(WaitForLine("TestFunc: child 12 REMOVE_DEVICE"));
+            break;
+        case BusSurpriseRemoval:
+            machine->SurpriseRemoveDevice(bus);
+            ASSERT_TRUE(WaitForLine("TestFunc: child 12 SURPRISE_REMOVAL"));
+            break;
+    }
+    pending.ExpectCancelled();
+    machine->WaitForPnpIdle();
+    EXPECT_STATUS(RefusedRead(port), STATUS_DELETE_PENDING);
+    EXPECT_STATUS(RefusedWait(port), STATUS_DELETE_PENDING);
+
+    CloseHandle(port);
+    machine->WaitForPnpIdle();
+    EXPECT_FALSE(PortWithInstance(u"12"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, PortRemovalTest,
+                         testing::Values(RemovalCase{"Unplug", UnplugPort},
+                                         RemovalCase{"Eject", EjectPort},
+                                         RemovalCase{"BusSurpriseRemoval", BusSurpriseRemoval}),
+                         [](const testing::TestParamInfo<RemovalCase> &info) {
                              return info.param.Name;
                          });
 
