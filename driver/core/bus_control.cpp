@@ -191,6 +191,7 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     ExInitializeRundownProtection(&port->Rundown);
     port->CurrentRead = port->CurrentWait = NULL;
     port->AbortRead = port->AbortWait = FALSE;
+    port->RequestsEnded = FALSE;
 
     // A port without its workers or its storage would keep its requests for ever: it is not
     // built at all.

@@ -95,7 +95,8 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_PNP:
             // An upper filter's relations list stays where it is: the request was not served.
             if (record->PnpState == Deleted)
-                return CompleteRequestKeepInformation(Irp, STATUS_NO_SUCH_DEVICE);
+                return CompleteRequestKeepInformation(Irp, isBus ? STATUS_NO_SUCH_DEVICE
+                                                                 : DeletedPortPnpStatus(Irp));
             if (isBus)
                 return DispatchBusPnp(bus, Irp);
             return DispatchPortPnp(reinterpret_cast<PortRecord *>(record), Irp);

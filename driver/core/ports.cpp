@@ -31,6 +31,7 @@ BOOLEAN PortCheck(PVOID Context, PVOID Argument);
 
 #pragma alloc_text(PAGE, DestroyPort)
 #pragma alloc_text(PAGE, DispatchPortPnp)
+#pragma alloc_text(PAGE, DeletedPortPnpStatus)
 #pragma alloc_text(PAGE, QueryParentCapabilities)
 #pragma alloc_text(PAGE, RemovePort)
 #pragma alloc_text(PAGE, ReportTargetRelation)
@@ -86,6 +87,7 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
         case IRP_MN_START_DEVICE:
             Port->Header.DevicePowerState = PowerDeviceD0;
             SetPnpState(&Port->Header, Started);
+            AcceptPortRequests(Port);
             status = STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -142,6 +144,7 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
             break;
         case IRP_MN_SURPRISE_REMOVAL:
             SetPnpState(&Port->Header, SurpriseRemovePending);
+            EndPortRequests(Port);
             status = STATUS_SUCCESS;
             break;
         default:
@@ -150,10 +153,28 @@ NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp) {
     return CompleteRequestKeepInformation(Irp, status);
 }
 
+// The port is gone, but Plug and Play may still send it a request that must not fail: when an
+// eject follows an unplug, the eject's remove deletes the port and the relations query after it
+// brings a second one. Those succeed and change nothing; any other request is refused.
+NTSTATUS DeletedPortPnpStatus(PIRP Irp) {
+    PAGED_CODE();
+    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            return STATUS_SUCCESS;
+        default:
+            return STATUS_NO_SUCH_DEVICE;
+    }
+}
+
 // A port left out of the relations goes for good; a present one only stops being started (a
 // disable or a driver update), keeping its storage and workers.
 NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
     PAGED_CODE();
+    EndPortRequests(Port);
     if (Port->ReportedMissing) {
         SetPnpState(&Port->Header, Deleted);
         if (Port->ParentBus != NULL) {
@@ -385,13 +406,13 @@ BOOLEAN PortCheck(PVOID Context, PVOID Argument) {
     return TRUE;
 }
 
-// Resident, as the whole power path is.
+// Resident, as the whole power path is. A set-power request must never fail, not even on a
+// removed port: an eject after an unplug brings its D3 once the port is gone.
 NTSTATUS DispatchPortPower(PortRecord *Port, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = Irp->IoStatus.Status;
-    if (Port->Header.PnpState == Deleted) {
-        status = STATUS_NO_SUCH_DEVICE;
-    } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
+    BOOLEAN deleted = ReadPnpState(&Port->Header) == Deleted;
+    if (stack->MinorFunction == IRP_MN_SET_POWER) {
         POWER_STATE state = stack->Parameters.Power.State;
         if (stack->Parameters.Power.Type == SystemPowerState) {
             Port->Header.SystemPowerState = state.SystemState;
@@ -401,6 +422,8 @@ NTSTATUS DispatchPortPower(PortRecord *Port, PIRP Irp) {
             Port->Header.DevicePowerState = state.DeviceState;
             status = STATUS_SUCCESS;
         }
+    } else if (deleted) {
+        status = STATUS_NO_SUCH_DEVICE;
     } else if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
         status = STATUS_SUCCESS; // no hardware: every state is accepted
     }

@@ -118,6 +118,9 @@ struct PortRecord {
     PIRP CurrentWait;
     BOOLEAN AbortRead; // the worker is to cancel what it holds
     BOOLEAN AbortWait;
+    // Set by a surprise removal or a removal, cleared by a start, under QueueLock: the port's
+    // reads and waits were ended and new ones are refused.
+    BOOLEAN RequestsEnded;
     LONG OpenHandles; // each one holds the finest system timer
     KSPIN_LOCK QueueLock;
 

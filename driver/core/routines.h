@@ -60,6 +60,8 @@ NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port);
 
 // The port device: Plug and Play and power.
 NTSTATUS DispatchPortPnp(PortRecord *Port, PIRP Irp);
+// What a Deleted port answers a Plug and Play request.
+NTSTATUS DeletedPortPnpStatus(PIRP Irp);
 NTSTATUS DispatchPortPower(PortRecord *Port, PIRP Irp);
 NTSTATUS QueryParentCapabilities(PortRecord *Port, PDEVICE_CAPABILITIES Capabilities);
 

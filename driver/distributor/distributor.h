@@ -38,6 +38,12 @@ VOID CancelQueuedReads(PDEVICE_OBJECT PortDevice);
 VOID CancelQueuedWaits(PDEVICE_OBJECT PortDevice);
 // Cancels the reads waiting in the queue, leaving the one the worker holds to go on.
 VOID CancelWaitingReads(PortRecord *Port);
+// At a surprise removal or a removal: the reads and waits queued and held end cancelled, and
+// new ones are refused with STATUS_DELETE_PENDING until a start accepts them again.
+VOID EndPortRequests(PortRecord *Port);
+VOID AcceptPortRequests(PortRecord *Port);
+// The status a Deleted port refuses a request with.
+NTSTATUS DeletedPortStatus(PIRP Irp);
 
 KSTART_ROUTINE ReadWorker;
 KSTART_ROUTINE WaitWorker;

@@ -218,7 +218,8 @@ NTSTATUS DispatchPortReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PAGED_CODE();
     auto *record = static_cast<DeviceRecordHeader *>(DeviceObject->DeviceExtension);
     if (ReadPnpState(record) == Deleted)
-        return CompleteRequest(Irp, STATUS_NO_SUCH_DEVICE, 0);
+        return CompleteRequest(Irp, record->IsBus ? STATUS_NO_SUCH_DEVICE : DeletedPortStatus(Irp),
+                               0);
     if (record->IsBus)
         return CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     PortRecord *port = PortOf(DeviceObject);

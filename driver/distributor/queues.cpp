@@ -65,8 +65,14 @@ PortRecord *PortOfDevice(PDEVICE_OBJECT PortDevice) {
 
 // The cancel-safe queue's callbacks, one set per queue.
 
-template <bool IsWait> VOID QueueInsert(PIO_CSQ Csq, PIRP Irp) {
-    InsertTailList(SideOf(PortOfQueue<IsWait>(Csq), IsWait).List, &Irp->Tail.Overlay.ListEntry);
+// Tested under the queue's lock, so that no request slips in behind a removal's flush.
+template <bool IsWait> NTSTATUS QueueInsert(PIO_CSQ Csq, PIRP Irp, PVOID InsertContext) {
+    UNREFERENCED_PARAMETER(InsertContext);
+    PortRecord *port = PortOfQueue<IsWait>(Csq);
+    if (port->RequestsEnded)
+        return STATUS_DELETE_PENDING;
+    InsertTailList(SideOf(port, IsWait).List, &Irp->Tail.Overlay.ListEntry);
+    return STATUS_SUCCESS;
 }
 
 template <bool IsWait> VOID QueueRemove(PIO_CSQ Csq, PIRP Irp) {
@@ -116,9 +122,9 @@ template <bool IsWait> VOID QueueCompleteCanceled(PIO_CSQ Csq, PIRP Irp) {
 template <bool IsWait> VOID InitializeQueue(QueueSide side) {
     KeInitializeSemaphore(side.Semaphore, 0, MAXLONG);
     InitializeListHead(side.List);
-    IoCsqInitialize(side.Queue, QueueInsert<IsWait>, QueueRemove<IsWait>, QueuePeekNext<IsWait>,
-                    QueueAcquireLock<IsWait>, QueueReleaseLock<IsWait>,
-                    QueueCompleteCanceled<IsWait>);
+    IoCsqInitializeEx(side.Queue, QueueInsert<IsWait>, QueueRemove<IsWait>, QueuePeekNext<IsWait>,
+                      QueueAcquireLock<IsWait>, QueueReleaseLock<IsWait>,
+                      QueueCompleteCanceled<IsWait>);
 }
 
 // Whether the worker is to cancel the request it holds; a yes gives the request up.
@@ -262,8 +268,11 @@ NTSTATUS StartOrQueue(PortRecord *Port, PIRP Irp, PPORT_POLL_ROUTINE Poll, PIO_C
     // tried at once.
     KIRQL irql;
     KeAcquireSpinLock(&Port->QueueLock, &irql);
+    BOOLEAN ended = Port->RequestsEnded;
     BOOLEAN empty = IsListEmpty(List);
     KeReleaseSpinLock(&Port->QueueLock, irql);
+    if (ended)
+        return CompleteRequest(Irp, STATUS_DELETE_PENDING, 0);
     if (empty) {
         NTSTATUS status = Poll(Port, Irp);
         if (status != STATUS_PENDING)
@@ -271,9 +280,42 @@ NTSTATUS StartOrQueue(PortRecord *Port, PIRP Irp, PPORT_POLL_ROUTINE Poll, PIO_C
     }
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = STATUS_PENDING;
-    IoCsqInsertIrp(Queue, Irp, NULL);
+    NTSTATUS inserted = IoCsqInsertIrpEx(Queue, Irp, NULL, NULL);
+    if (!NT_SUCCESS(inserted)) {
+        if (Queue == &Port->WaitQueue)
+            WaitEnded(Port, Irp);
+        return CompleteRequest(Irp, inserted, 0);
+    }
     KeReleaseSemaphore(Semaphore, IO_NO_INCREMENT, 1, FALSE);
     return STATUS_PENDING;
+}
+
+// Reads and waits are refused from here on, and those queued or held end cancelled: a program
+// blocked in one learns that its port is gone.
+VOID EndPortRequests(PortRecord *Port) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->QueueLock, &irql);
+    Port->RequestsEnded = TRUE;
+    KeReleaseSpinLock(&Port->QueueLock, irql);
+    CancelQueued(SideOf(Port, false));
+    CancelQueued(SideOf(Port, true));
+}
+
+VOID AcceptPortRequests(PortRecord *Port) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->QueueLock, &irql);
+    Port->RequestsEnded = FALSE;
+    KeReleaseSpinLock(&Port->QueueLock, irql);
+}
+
+// A deleted port refuses everything; its reads and waits as at its removal.
+NTSTATUS DeletedPortStatus(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction == IRP_MJ_READ ||
+        (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+         stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_WAIT_ON_MASK))
+        return STATUS_DELETE_PENDING;
+    return STATUS_NO_SUCH_DEVICE;
 }
 
 VOID ReadWorker(PVOID StartContext) {

@@ -119,7 +119,7 @@ NTSTATUS DispatchPortControl(PDEVICE_OBJECT PortDevice, PIRP Irp) {
     PAGED_CODE();
     auto *port = static_cast<PortRecord *>(PortDevice->DeviceExtension);
     if (ReadPnpState(&port->Header) == Deleted)
-        return CompleteRequest(Irp, STATUS_NO_SUCH_DEVICE, 0);
+        return CompleteRequest(Irp, DeletedPortStatus(Irp), 0);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
