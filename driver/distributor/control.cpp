@@ -29,16 +29,19 @@ extern "C" {
 
 VOID InitializeDistributor() {
     KeInitializeEvent(&DistributorLock, SynchronizationEvent, TRUE);
+    InitializeRealPortWrites();
 }
 
 VOID AcquireDistributorLock() {
     PAGED_CODE();
+    KeEnterCriticalRegion();
     KeWaitForSingleObject(&DistributorLock, Executive, KernelMode, FALSE, NULL);
 }
 
 VOID ReleaseDistributorLock() {
     PAGED_CODE();
     KeSetEvent(&DistributorLock, IO_NO_INCREMENT, FALSE);
+    KeLeaveCriticalRegion();
 }
 
 NTSTATUS DispatchDistributorControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -67,8 +70,8 @@ NTSTATUS DispatchDistributorControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             break;
         case IOCTL_DISTRIBUTOR_STOP:
             if (FilterAttached && bus->FilterDevice != NULL) {
-                static_cast<FilterRecord *>(bus->FilterDevice->DeviceExtension)->SettingsPresent =
-                    FALSE;
+                PublishSettings(static_cast<FilterRecord *>(bus->FilterDevice->DeviceExtension),
+                                NULL);
                 status = STATUS_SUCCESS;
             } else {
                 status = STATUS_DEVICE_DOES_NOT_EXIST;
@@ -141,8 +144,7 @@ NTSTATUS ApplySettings(BusRecord *Bus, PIRP Irp, ULONG InputLength, BOOLEAN Rout
         if (!FilterAttached || Bus->FilterDevice == NULL)
             return STATUS_DEVICE_DOES_NOT_EXIST;
         auto *filter = static_cast<FilterRecord *>(Bus->FilterDevice->DeviceExtension);
-        filter->Settings = *block;
-        filter->SettingsPresent = TRUE;
+        PublishSettings(filter, block);
     }
     Irp->IoStatus.Information = sizeof(DistributorSettings);
     return STATUS_SUCCESS;

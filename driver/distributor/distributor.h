@@ -62,9 +62,12 @@ NTSTATUS SetWaitMask(PortRecord *Port, PIRP Irp, ULONG Mask);
 VOID ForgetPortHandles(PortRecord *Port);
 
 // Sends a port's bytes where its number and the bus's routing say: the real port, the target
-// port or the null-modem partner. Returns the bytes stored in another port's ring. Irp is the
-// request the bytes came with: while the real port holds them, cancelling it ends their write.
-ULONG RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp);
+// port or the null-modem partner. Irp is the request the bytes came with. TRUE when the real
+// port took them: the request is then this routine's, and *Status what the dispatch routine
+// returns; it ends with STATUS_SUCCESS and Information once the real port's write ends, and
+// Events are then noted in the port's ring. FALSE: the caller completes the request.
+BOOLEAN RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp,
+                   ULONG_PTR Information, ULONG Events, NTSTATUS *Status);
 
 } // extern "C"
 
@@ -75,7 +78,8 @@ extern "C" {
 NTSTATUS DispatchDistributorControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // Serialises attach, detach, the settings requests, stop, the queries and the teardown of the
-// filter, at PASSIVE_LEVEL: a synchronization event used as a lock (set: free).
+// filter, at PASSIVE_LEVEL: a synchronization event (set: free) held inside a critical region,
+// so that its holder cannot be suspended while every routed write and the bus's removal wait.
 extern KEVENT DistributorLock;
 VOID InitializeDistributor();
 VOID AcquireDistributorLock();
@@ -86,6 +90,8 @@ VOID ReleaseDistributorLock();
 NTSTATUS CreateFilter(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, BusRecord *Bus,
                       KPROCESSOR_MODE RequestorMode);
 NTSTATUS DispatchFilter(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Puts a settings block in force whole, against the transfers being copied; null: none.
+VOID PublishSettings(FilterRecord *Filter, const DistributorSettings *Settings);
 // Detaches and deletes the filter unless someone else already claimed its teardown; FALSE then.
 // Called with DistributorLock held.
 BOOLEAN TearDownFilterLocked(FilterRecord *Filter);
@@ -94,19 +100,14 @@ BOOLEAN TearDownFilterLocked(FilterRecord *Filter);
 // under way holds the bus device, whose record then outlives it. PASSIVE_LEVEL.
 VOID ReleaseFilterOfBus(BusRecord *Bus);
 
-// A write of a virtual port that goes out through the real port. Its owner can end it from a
-// cancel routine with CancelRealPortWrite; the write in the real port is then cancelled.
-struct RealPortWrite {
-    KSPIN_LOCK Lock; // guards the two fields below
-    PIRP Irp;        // the write while it is in the real port
-    BOOLEAN Cancelled;
-};
-VOID InitializeRealPortWrite(RealPortWrite *Write);
-VOID CancelRealPortWrite(RealPortWrite *Write);
-// Writes the bytes to the real port on behalf of the program that holds it open. Write may be
-// null (the write cannot then be cancelled). The caller keeps FilterDevice: a reference taken
+// Writes a port's request's bytes to the real port on behalf of the program that holds it open
+// (RouteWrite's contract, at PASSIVE_LEVEL). FALSE when the real port is not to be written: no
+// owner, no settings, a teardown under way. The caller keeps FilterDevice: a reference taken
 // while DistributorLock guards the bus's FilterDevice.
-NTSTATUS SendToRealPort(PDEVICE_OBJECT FilterDevice, const UCHAR *Bytes, ULONG Length,
-                        RealPortWrite *Write);
+BOOLEAN RouteToRealPort(PDEVICE_OBJECT FilterDevice, PortRecord *Port, PIRP Irp, const UCHAR *Bytes,
+                        ULONG Length, ULONG_PTR Information, ULONG Events, NTSTATUS *Status);
+// The cleanup of a port's FileObject: its writes held in the real port are cancelled there.
+VOID CancelRealPortWrites(PFILE_OBJECT FileObject);
+VOID InitializeRealPortWrites();
 
 } // extern "C"

@@ -77,19 +77,36 @@ NTSTATUS Hook(FilterRecord *Filter, PIRP Irp) {
     return IoCallDriver(Filter->LowerDevice, Irp);
 }
 
-BOOLEAN DistributionRuns(FilterRecord *Filter, UCHAR Mode) {
-    return Filter->SettingsPresent && Filter->Settings.Mode == Mode;
+// The settings block in force, or FALSE when none is: read whole under the lock that publishes
+// it, so that a transfer never meets the mode of one block with the exclusion of another.
+BOOLEAN CurrentSettings(FilterRecord *Filter, DistributorSettings *Settings) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Filter->Lock, &irql);
+    BOOLEAN present = Filter->SettingsPresent;
+    if (present)
+        *Settings = Filter->Settings;
+    KeReleaseSpinLock(&Filter->Lock, irql);
+    return present;
 }
 
-// The owner of the real port changes: the new one is referenced, the old one let go.
-VOID SetOwner(FilterRecord *Filter, BOOLEAN Open, PFILE_OBJECT Owner) {
+BOOLEAN DistributionRuns(FilterRecord *Filter, UCHAR Mode) {
+    DistributorSettings settings;
+    return CurrentSettings(Filter, &settings) && settings.Mode == Mode;
+}
+
+// The owner of the real port changes: the new one is referenced, the old one let go. With
+// Leaving, only when the file object leaving is the owner: another's close leaves it in place.
+VOID SetOwner(FilterRecord *Filter, BOOLEAN Open, PFILE_OBJECT Owner, PFILE_OBJECT Leaving = NULL) {
     if (Owner != NULL)
         ObReferenceObject(Owner);
     KIRQL irql;
     KeAcquireSpinLock(&Filter->Lock, &irql);
-    PFILE_OBJECT old = Filter->OwnerFileObject;
-    Filter->RealPortOpen = Open;
-    Filter->OwnerFileObject = Owner;
+    PFILE_OBJECT old = NULL;
+    if (Leaving == NULL || Filter->OwnerFileObject == Leaving) {
+        old = Filter->OwnerFileObject;
+        Filter->RealPortOpen = Open;
+        Filter->OwnerFileObject = Owner;
+    }
     KeReleaseSpinLock(&Filter->Lock, irql);
     if (old != NULL)
         ObDereferenceObject(old);
@@ -98,6 +115,15 @@ VOID SetOwner(FilterRecord *Filter, BOOLEAN Open, PFILE_OBJECT Owner) {
 } // namespace
 
 extern "C" {
+
+VOID PublishSettings(FilterRecord *Filter, const DistributorSettings *Settings) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Filter->Lock, &irql);
+    if (Settings != NULL)
+        Filter->Settings = *Settings;
+    Filter->SettingsPresent = Settings != NULL;
+    KeReleaseSpinLock(&Filter->Lock, irql);
+}
 
 NTSTATUS CreateFilter(PDRIVER_OBJECT DriverObject, PUNICODE_STRING DeviceName, BusRecord *Bus,
                       KPROCESSOR_MODE RequestorMode) {
@@ -192,11 +218,18 @@ NTSTATUS DispatchFilter(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NTSTATUS status;
     // The owner's reference goes at its cleanup whatever happens to the request: held on, it
     // would keep the file object, and so its close, for ever.
-    if (stack->MajorFunction == IRP_MJ_CLEANUP || stack->MajorFunction == IRP_MJ_CLOSE)
-        SetOwner(filter, FALSE, NULL);
+    UCHAR major = stack->MajorFunction;
+    if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE)
+        SetOwner(filter, FALSE, NULL, stack->FileObject);
+    // A real port surprise-removed still gets its owner's cleanup, to end the owner's requests,
+    // and its power requests, which must reach the bus driver; the rest fails.
     FilterStateValue state = filter->FilterState;
-    if (stack->MajorFunction != IRP_MJ_PNP && stack->MajorFunction != IRP_MJ_CLOSE &&
-        (state == FilterSurpriseRemoved || state == FilterRemoved)) {
+    BOOLEAN passes =
+        major == IRP_MJ_PNP || major == IRP_MJ_CLOSE ||
+        (state == FilterSurpriseRemoved && (major == IRP_MJ_CLEANUP || major == IRP_MJ_POWER));
+    if (!passes && (state == FilterSurpriseRemoved || state == FilterRemoved)) {
+        if (major == IRP_MJ_POWER)
+            PoStartNextPowerIrp(Irp);
         status = CompleteRequest(Irp, STATUS_DELETE_PENDING, 0);
         Leave(filter);
         return status;
@@ -297,9 +330,9 @@ NTSTATUS FilterPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 // and no spin lock is held across a put, whose pacing may pause.
 VOID FanOut(FilterRecord *Filter, PIRP Irp, UCHAR Major) {
     // A request finishes under the settings current at its completion.
-    DistributorSettings settings = Filter->Settings;
+    DistributorSettings settings;
     UCHAR mode = Major == IRP_MJ_READ ? DISTRIBUTOR_MODE_READ : DISTRIBUTOR_MODE_WRITE;
-    if (!Filter->SettingsPresent || settings.Mode != mode)
+    if (!CurrentSettings(Filter, &settings) || settings.Mode != mode)
         return;
     const UCHAR *data = static_cast<const UCHAR *>(Irp->AssociatedIrp.SystemBuffer);
     ULONG length =
@@ -457,7 +490,7 @@ VOID ReleaseFilterOfBus(BusRecord *Bus) {
             KeAcquireSpinLock(&filter->Lock, &irql);
             filter->Bus = NULL;
             KeReleaseSpinLock(&filter->Lock, irql);
-            filter->SettingsPresent = FALSE;
+            PublishSettings(filter, NULL);
             Bus->FilterDevice = NULL;
         }
     }

@@ -3,12 +3,6 @@
 // partner.
 #include "distributor.h"
 
-extern "C" {
-
-DRIVER_CANCEL CancelRoutedWrite;
-
-} // extern "C"
-
 #pragma alloc_text(PAGE, DispatchPortOpenClose)
 #pragma alloc_text(PAGE, DispatchPortReadWrite)
 
@@ -120,43 +114,22 @@ ULONG PutIntoPort(BusRecord *Bus, ULONG SerialNo, const UCHAR *Bytes, ULONG Leng
     return stored;
 }
 
-// The real-port leg of a write, which may wait indefinitely in the real port: the request it
-// belongs to can be cancelled meanwhile, and the cancel routine then ends the real write.
-struct CancellableSend {
-    RealPortWrite Write;
-    KEVENT CancelDone; // the cancel routine has finished with this record
-};
-
-VOID SendForRequest(BusRecord *Bus, const UCHAR *Bytes, ULONG Length, PIRP Irp) {
-    // DistributorLock is a passive-level lock, and the real port's write must be sent from there.
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        return;
+// The real-port leg of a write. DistributorLock is a passive-level lock, and the real port's
+// write must be sent from there.
+BOOLEAN SendForRequest(BusRecord *Bus, const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp,
+                       ULONG_PTR Information, ULONG Events, NTSTATUS *Status) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || Irp == NULL)
+        return FALSE;
     AcquireDistributorLock();
     PDEVICE_OBJECT filter = Bus->FilterDevice;
     if (filter != NULL)
         ObReferenceObject(filter);
     ReleaseDistributorLock();
     if (filter == NULL)
-        return;
-
-    CancellableSend send;
-    InitializeRealPortWrite(&send.Write);
-    KeInitializeEvent(&send.CancelDone, NotificationEvent, FALSE);
-    BOOLEAN armed = Irp != NULL;
-    if (armed) {
-        Irp->Tail.Overlay.DriverContext[0] = &send;
-        IoSetCancelRoutine(Irp, CancelRoutedWrite);
-        // Cancelled before the routine was set: take it back and send nothing.
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-            armed = FALSE;
-            CancelRealPortWrite(&send.Write);
-        }
-    }
-    SendToRealPort(filter, Bytes, Length, &send.Write);
-    // A cancel routine already under way still uses the record on this stack.
-    if (armed && IoSetCancelRoutine(Irp, NULL) == NULL)
-        KeWaitForSingleObject(&send.CancelDone, Executive, KernelMode, FALSE, NULL);
+        return FALSE;
+    BOOLEAN taken = RouteToRealPort(filter, Port, Irp, Bytes, Length, Information, Events, Status);
     ObDereferenceObject(filter);
+    return taken;
 }
 
 } // namespace
@@ -165,14 +138,6 @@ extern "C" {
 
 VOID ForgetPortHandles(PortRecord *Port) {
     CountHandles(Port, 0);
-}
-
-VOID CancelRoutedWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    auto *send = static_cast<CancellableSend *>(Irp->Tail.Overlay.DriverContext[0]);
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    CancelRealPortWrite(&send->Write);
-    KeSetEvent(&send->CancelDone, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS DispatchPortOpenClose(PDEVICE_OBJECT PortDevice, PIRP Irp) {
@@ -204,6 +169,7 @@ NTSTATUS DispatchPortOpenClose(PDEVICE_OBJECT PortDevice, PIRP Irp) {
         case IRP_MJ_CLEANUP:
             CancelQueuedReads(PortDevice);
             CancelQueuedWaits(PortDevice);
+            CancelRealPortWrites(IoGetCurrentIrpStackLocation(Irp)->FileObject);
             break;
         case IRP_MJ_FLUSH_BUFFERS:
             port->Receive.Purge();
@@ -237,7 +203,11 @@ NTSTATUS DispatchPortReadWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             ULONG length = stack->Parameters.Write.Length;
             if (buffer == NULL && length != 0)
                 return CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
-            RouteWrite(static_cast<const UCHAR *>(buffer), length, port, Irp);
+            // A write the real port takes pends until the real port's write ends.
+            NTSTATUS status;
+            if (RouteWrite(static_cast<const UCHAR *>(buffer), length, port, Irp, length,
+                           SERIAL_EV_TXEMPTY, &status))
+                return status;
             port->Receive.NoteEvent(SERIAL_EV_TXEMPTY);
             return CompleteRequest(Irp, STATUS_SUCCESS, length);
         }
@@ -305,9 +275,10 @@ NTSTATUS PollRead(PortRecord *Port, PIRP Irp) {
 // A port's bytes go by its number: above 8 to its null-modem partner (9 with 10, 11 with 12 …),
 // 1 to 8 by the bus's routing, port 0 nowhere. The bus device is referenced for the route, so
 // that its record outlives a removal meanwhile.
-ULONG RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp) {
+BOOLEAN RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp,
+                   ULONG_PTR Information, ULONG Events, NTSTATUS *Status) {
     if (Bytes == NULL || Length == 0)
-        return 0;
+        return FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&PortLinkLock, &irql);
     PDEVICE_OBJECT busDevice = Port->ParentBus;
@@ -315,27 +286,27 @@ ULONG RouteWrite(const UCHAR *Bytes, ULONG Length, PortRecord *Port, PIRP Irp) {
         ObReferenceObject(busDevice);
     KeReleaseSpinLock(&PortLinkLock, irql);
     if (busDevice == NULL)
-        return 0;
+        return FALSE;
     auto *bus = static_cast<BusRecord *>(busDevice->DeviceExtension);
 
     ULONG n = Port->SerialNo;
-    ULONG stored = 0;
+    BOOLEAN taken = FALSE;
     if (n > 8) {
         // The highest number would pair with port 0, which routes nothing: it has no partner.
         if (n != 0xFFFFFFFF)
-            stored = PutIntoPort(bus, (n & 1) ? n + 1 : n - 1, Bytes, Length);
+            PutIntoPort(bus, (n & 1) ? n + 1 : n - 1, Bytes, Length);
     } else if (n != 0 && AttachedFilterCount != 0) {
         UCHAR permission = bus->PortWriteEnable[n - 1];
         ULONG target = bus->TargetPort;
         if (bus->WriteToRealPort != 0) {
             if (permission == 1)
-                SendForRequest(bus, Bytes, Length, Irp);
+                taken = SendForRequest(bus, Bytes, Length, Port, Irp, Information, Events, Status);
         } else if (target != 0 && target != n && permission != 0) {
-            stored = PutIntoPort(bus, target, Bytes, Length);
+            PutIntoPort(bus, target, Bytes, Length);
         }
     }
     ObDereferenceObject(busDevice);
-    return stored;
+    return taken;
 }
 
 } // extern "C"

@@ -141,9 +141,12 @@ NTSTATUS DispatchPortControl(PDEVICE_OBJECT PortDevice, PIRP Irp) {
                 return CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
             return CompleteRequest(Irp, STATUS_SUCCESS, 0);
         }
-        case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            RouteWrite(static_cast<const UCHAR *>(buffer), inLength, port, Irp);
+        case IOCTL_SERIAL_IMMEDIATE_CHAR: {
+            NTSTATUS status;
+            if (RouteWrite(static_cast<const UCHAR *>(buffer), inLength, port, Irp, 0, 0, &status))
+                return status;
             return CompleteRequest(Irp, STATUS_SUCCESS, 0);
+        }
         case IOCTL_SERIAL_SET_TIMEOUTS: {
             auto *timeouts = static_cast<SERIAL_TIMEOUTS *>(buffer);
             if (timeouts->ReadIntervalTimeout == MAXULONG &&

@@ -8,7 +8,9 @@ LONG AttachedFilterCount = 0;
 BOOLEAN ReceivePacingOff = FALSE;
 
 VOID ApplyRouting(BusRecord *Bus, DistributorSettings *Settings) {
-    ReceivePacingOff = Settings->PacingOff;
+    // Written only when it changes: the data path reads it without a lock meanwhile.
+    if (ReceivePacingOff != Settings->PacingOff)
+        ReceivePacingOff = Settings->PacingOff;
     Settings->PacingOff = 0;
     Bus->TargetPort = Settings->TargetPort;
     Bus->WriteToRealPort = Settings->WriteToRealPort;

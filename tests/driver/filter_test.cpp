@@ -2,6 +2,8 @@
 // requests on the bus, a program that holds the real port, and the real port's wire.
 #include "filter_fixture.h"
 
+#include <winsim/trace.h>
+
 #include <atomic>
 #include <thread>
 
@@ -289,6 +291,126 @@ TEST_F(FilterTest, ASurpriseRemovedRealPortFailsLateReadsPassesTheCloseAndTakesT
     EXPECT_EQ(FilterState(), ULONG{DISTRIBUTOR_STATE_NO_FILTER});
     CloseHandle(pending.hEvent);
     CloseHandle(late.hEvent);
+}
+
+// After the real port's surprise removal, its owner's cleanup still reaches the real port's
+// driver, which must end the owner's requests, and power requests go on down the stack, as
+// every power request must reach the device's bus driver (here those the device's power policy
+// owner asks for as it goes).
+TEST_F(FilterTest, ASurpriseRemovedRealPortStillGetsItsOwnersCleanupAndPowerRequests) {
+    ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
+    OpenOwner(true);
+    std::u16string instance = SerialInstance();
+    winsim::pnp::DeviceNode *node = winsim::pnp::NodeOfInstance(instance);
+    ASSERT_NE(node, nullptr);
+    PDEVICE_OBJECT pdo = node->Pdo;
+    machine->SurpriseRemoveDevice(instance);
+    machine->WaitForPnpIdle();
+    ASSERT_TRUE(winsim::SetTraceChannels("io"));
+    winsim::StartTraceCapture();
+    struct Answer {
+        HANDLE Done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        NTSTATUS Status = STATUS_PENDING;
+    };
+    auto request = [&](UCHAR minor) {
+        Answer answer;
+        POWER_STATE d3;
+        d3.DeviceState = PowerDeviceD3;
+        PoRequestPowerIrp(
+            pdo, minor, d3,
+            [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
+                auto *a = static_cast<Answer *>(context);
+                a->Status = status->Status;
+                SetEvent(a->Done);
+            },
+            &answer, nullptr);
+        EXPECT_EQ(WaitForSingleObject(answer.Done, 5000), DWORD(WAIT_OBJECT_0));
+        CloseHandle(answer.Done);
+        return answer.Status;
+    };
+    // A query may fail; a set must not, so it is only sent once the query passed.
+    NTSTATUS query = request(IRP_MN_QUERY_POWER);
+    EXPECT_STATUS(query, STATUS_SUCCESS);
+    if (NT_SUCCESS(query)) {
+        EXPECT_STATUS(request(IRP_MN_SET_POWER), STATUS_SUCCESS);
+    }
+    CloseHandle(owner);
+    owner = INVALID_HANDLE_VALUE;
+    std::string trace = winsim::CapturedTrace();
+    winsim::StopTraceCapture();
+    winsim::SetTraceChannels("");
+    for (const char *sent :
+         {"IRP_MJ_POWER IRP_MN_QUERY_POWER", "IRP_MJ_POWER IRP_MN_SET_POWER", "IRP_MJ_CLEANUP"}) {
+        std::string line = std::string("send ") + sent;
+        bool reached = false;
+        for (size_t at = trace.find(line); at != std::string::npos && !reached;
+             at = trace.find(line, at + 1)) {
+            size_t end = trace.find('\n', at);
+            reached = trace.substr(at, end - at).find("to \\Device\\Serial0 ") != std::string::npos;
+        }
+        EXPECT_TRUE(reached) << sent << " did not reach the real port's driver";
+    }
+    machine->WaitForPnpIdle();
+    EXPECT_FALSE(machine->Device(instance).has_value());
+    EXPECT_EQ(FilterCount(), 0u);
+}
+
+// A settings block takes effect whole: while the control program switches between two blocks,
+// every transfer the owner reads is copied under one of them, never under the mode of one with
+// the exclusion of the other.
+TEST_F(FilterTest, EveryTransferIsCopiedUnderOneWholeSettingsBlock) {
+    ReceiveBuffer *one = PlugOpenPort(1);
+    ReceiveBuffer *two = PlugOpenPort(2);
+    ASSERT_TRUE(one && two);
+    ASSERT_STATUS(Attach("\\Device\\Serial0"), STATUS_SUCCESS);
+    // Reads copied, all but port 1; or writes copied, all but port 2: reads never reach port 1.
+    DistributorSettings reads = Settings(DISTRIBUTOR_MODE_READ, 1);
+    DistributorSettings writes = Settings(DISTRIBUTOR_MODE_WRITE, 2);
+    ASSERT_STATUS(Apply(reads), STATUS_SUCCESS);
+    OpenOwner();
+    OwnerTimeouts(MAXDWORD, MAXDWORD, 1000);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (bool flip = false; !done; flip = !flip)
+            EXPECT_STATUS(Apply(flip ? writes : reads), STATUS_SUCCESS);
+    });
+    std::string copied;
+    for (int round = 0; round < 400; ++round) {
+        serial->Send("x");
+        ASSERT_EQ(OwnerRead(1), "x");
+        copied += Take(two);
+        ASSERT_EQ(Take(one), "") << "a read was copied under a torn block, round " << round;
+    }
+    done = true;
+    control.join();
+    EXPECT_FALSE(copied.empty()) << "no read was copied under the reads' block";
+}
+
+// The distributor's requests hold their lock inside a critical region: the holder's normal
+// kernel APCs, the one that suspends a thread among them, wait until it lets go, so that a
+// suspended program never stalls the routed writes and the bus's removal. Seen from the target's
+// driver, which the attach opens while it holds the lock.
+TEST_F(FilterTest, TheDistributorLockIsHeldWithNormalKernelApcsDisabled) {
+    std::atomic<int> opens{0}, disabled{0};
+    TestDriver target(u"LockedOpen");
+    PDEVICE_OBJECT device = target.AddDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+                ++opens;
+                disabled += KeAreApcsDisabled() ? 1 : 0;
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        },
+        nullptr, L"\\Device\\LockedOpen");
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(KeAreApcsDisabled());
+    ASSERT_STATUS(Attach("\\Device\\LockedOpen"), STATUS_SUCCESS);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(disabled, 1) << "the lock's holder can be suspended";
+    ASSERT_STATUS(Detach(), STATUS_SUCCESS);
 }
 
 // The real port's own rebalance passes the filter both ways: the stop is never refused.

@@ -242,29 +242,204 @@ TEST_F(RealPortRouteTest, APermittedPortsWriteEndsOnlyOnceTheRealPortHasSentIt) 
     EXPECT_FALSE(serial->WaitSent(1, 100ms));
 }
 
-TEST_F(RealPortRouteTest, AWriteHeldByFlowControlEndsWhenItsProgramCancelsIt) {
+// How a write held in the real port by flow control ends for its program.
+enum class HeldWriteEnd { Sent, Cancelled, Closed };
+
+std::string HeldWriteEndName(HeldWriteEnd end) {
+    switch (end) {
+        case HeldWriteEnd::Sent:
+            return "Sent";
+        case HeldWriteEnd::Cancelled:
+            return "Cancelled";
+        case HeldWriteEnd::Closed:
+            return "Closed";
+    }
+    return "?";
+}
+
+class HeldWriteTest : public RealPortRouteTest, public testing::WithParamInterface<HeldWriteEnd> {
+protected:
+    void TearDown() override {
+        SetEvent(finish);
+        if (caller.joinable())
+            caller.join();
+        CloseHandle(finish);
+        RealPortRouteTest::TearDown();
+    }
+    // Starts the overlapped write in a thread of its own, which an overlapped call leaves at
+    // once; false when the call blocks instead: the write is then cancelled, so that the test
+    // can go on. The thread lives on to the test's end: a thread's exit cancels its requests.
+    bool WriteReturnsAtOnce(HANDLE port, Overlapped &write) {
+        HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        BOOL result = TRUE;
+        DWORD error = 0;
+        caller = std::thread([&, returned] {
+            result = WriteFile(port, write.buffer.data(), static_cast<DWORD>(write.buffer.size()),
+                               nullptr, &write.o);
+            error = GetLastError();
+            SetEvent(returned);
+            WaitForSingleObject(finish, INFINITE);
+        });
+        bool atOnce = WaitForSingleObject(returned, 2000) == WAIT_OBJECT_0;
+        while (WaitForSingleObject(returned, 0) != WAIT_OBJECT_0)
+            CancelIoEx(port, &write.o);
+        CloseHandle(returned);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error, DWORD(ERROR_IO_PENDING));
+        return atOnce;
+    }
+
+    HANDLE finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread caller;
+};
+
+// A program with overlapped handles is never held in its WriteFile: the write pends while the
+// real port holds its bytes, and ends with the full length when the real port has sent them,
+// when the program cancels it, or when its handle closes; the last two end the real port's
+// write, which sends nothing afterwards.
+TEST_P(HeldWriteTest, AnOverlappedWriteHeldByFlowControlPendsUntilItEnds) {
     HANDLE three = OpenPort(3);
     serial->SetCts(false);
-    // The port's write waits for the real port's in the writer's own thread, as a driver's
-    // dispatch routine does: the program cancels it from another.
     Overlapped write;
     write.buffer = "held back";
-    std::thread writer([&] { WriteFile(three, write.buffer.data(), 9, nullptr, &write.o); });
+    ASSERT_TRUE(WriteReturnsAtOnce(three, write)) << "WriteFile blocked its caller";
     EXPECT_FALSE(write.Done(100ms)) << "the real port holds the bytes";
-    // Found once the write is on its way; a write cancelled before it reaches the real port
-    // sends nothing either.
-    auto deadline = Clock::now() + 5s;
-    while (!CancelIoEx(three, &write.o) && Clock::now() < deadline)
-        std::this_thread::yield();
+    switch (GetParam()) {
+        case HeldWriteEnd::Sent:
+            serial->SetCts(true);
+            break;
+        case HeldWriteEnd::Cancelled:
+            EXPECT_TRUE(CancelIoEx(three, &write.o)) << GetLastError();
+            break;
+        case HeldWriteEnd::Closed:
+            Close(three);
+            break;
+    }
     ASSERT_TRUE(write.Done(5s));
-    writer.join();
-    // The port reports every write as done; the real port's write was cancelled.
     EXPECT_STATUS(write.Status(), STATUS_SUCCESS);
     EXPECT_EQ(write.Bytes(), 9u);
+    if (GetParam() == HeldWriteEnd::Sent) {
+        ASSERT_TRUE(serial->WaitSent(9, 5s));
+        EXPECT_EQ(serial->TakeSent(), "held back");
+        return;
+    }
     serial->SetCts(true);
+    EXPECT_FALSE(serial->WaitSent(1, 100ms)) << "the real port's write was not cancelled";
+    if (GetParam() == HeldWriteEnd::Closed)
+        three = OpenPort(3, false);
     EXPECT_EQ(Write(three, "next"), STATUS_SUCCESS);
     ASSERT_TRUE(serial->WaitSent(4, 5s));
     EXPECT_EQ(serial->TakeSent(), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldWriteTest,
+                         testing::Values(HeldWriteEnd::Sent, HeldWriteEnd::Cancelled,
+                                         HeldWriteEnd::Closed),
+                         [](const auto &info) { return HeldWriteEndName(info.param); });
+
+// A synchronous handle's write waits in its caller until the real port has sent it, as the I/O
+// manager makes a synchronous caller wait for a pending request.
+TEST_F(RealPortRouteTest, ASynchronousWriteWaitsUntilTheRealPortHasSentIt) {
+    ASSERT_EQ(Plug(3, {u"ACME\\VirtualSerial"}), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    HANDLE three = CreateFileW(L"\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(three, INVALID_HANDLE_VALUE) << GetLastError();
+    handles.push_back(three);
+    serial->SetCts(false);
+    HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL result = FALSE;
+    DWORD written = 0;
+    std::thread caller([&] {
+        result = WriteFile(three, "wait", 4, &written, nullptr);
+        SetEvent(returned);
+    });
+    EXPECT_EQ(WaitForSingleObject(returned, 100), DWORD(WAIT_TIMEOUT));
+    serial->SetCts(true);
+    EXPECT_EQ(WaitForSingleObject(returned, 5000), DWORD(WAIT_OBJECT_0));
+    caller.join();
+    CloseHandle(returned);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(written, 4u);
+    ASSERT_TRUE(serial->WaitSent(4, 5s));
+    EXPECT_EQ(serial->TakeSent(), "wait");
+}
+
+// A real port whose driver lets several file objects open it at once: the filter's owner is the
+// file object of the last open, and another file object's cleanup and close leave it in place.
+TEST_F(PortIoTest, OnlyTheOwnersCleanupEndsWritesThroughASharedRealPort) {
+    struct Seen {
+        std::mutex Lock;
+        std::vector<PFILE_OBJECT> Opens;
+        std::vector<PFILE_OBJECT> Writes;
+    } seen;
+    TestDriver shared(u"SharedLine");
+    PDEVICE_OBJECT device = shared.AddDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            ULONG_PTR information = 0;
+            {
+                std::lock_guard guard(seen.Lock);
+                if (stack->MajorFunction == IRP_MJ_CREATE)
+                    seen.Opens.push_back(stack->FileObject);
+                if (stack->MajorFunction == IRP_MJ_WRITE) {
+                    seen.Writes.push_back(stack->FileObject);
+                    information = stack->Parameters.Write.Length;
+                }
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = information;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        },
+        nullptr, L"\\Device\\SharedLine");
+    ASSERT_NE(device, nullptr);
+    ASSERT_STATUS(Attach("\\Device\\SharedLine"), STATUS_SUCCESS);
+    DistributorSettings s = Settings(DISTRIBUTOR_MODE_READ);
+    s.WriteToRealPort = 1;
+    s.PortWriteEnable[2] = 1;
+    ASSERT_STATUS(FilterTest::Distribute(IOCTL_DISTRIBUTOR_SET_SETTINGS, &s, sizeof s),
+                  STATUS_SUCCESS);
+    {
+        std::lock_guard guard(seen.Lock);
+        seen.Opens.clear(); // the attach's own open
+    }
+    HANDLE three = OpenPort(3);
+
+    // Two brief kernel opens, as a driver makes them.
+    auto open = [&] {
+        WCHAR path[] = L"\\Device\\SharedLine";
+        UNICODE_STRING name = RTL_CONSTANT_STRING(path);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE handle = nullptr;
+        IO_STATUS_BLOCK iosb;
+        EXPECT_STATUS(
+            ZwOpenFile(&handle, FILE_WRITE_DATA, &attributes, &iosb, 0, FILE_NON_DIRECTORY_FILE),
+            STATUS_SUCCESS);
+        return handle;
+    };
+    HANDLE first = open();
+    HANDLE second = open();
+    EXPECT_EQ(seen.Opens.size(), 2u);
+    PFILE_OBJECT owner = seen.Opens.empty() ? nullptr : seen.Opens.back();
+    ZwClose(first);
+    EXPECT_EQ(Write(three, "one"), STATUS_SUCCESS);
+    {
+        std::lock_guard guard(seen.Lock);
+        EXPECT_EQ(seen.Writes.size(), 1u) << "another file object's close took the owner away";
+        if (!seen.Writes.empty()) {
+            EXPECT_EQ(seen.Writes[0], owner);
+        }
+    }
+    ZwClose(second);
+    EXPECT_EQ(Write(three, "two"), STATUS_SUCCESS);
+    {
+        std::lock_guard guard(seen.Lock);
+        EXPECT_EQ(seen.Writes.size(), 1u) << "the owner's close ends the writes";
+    }
+    Close(three);
+    ASSERT_STATUS(Detach(), STATUS_SUCCESS);
 }
 
 } // namespace

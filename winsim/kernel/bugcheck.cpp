@@ -25,6 +25,8 @@ const char *BugCheckName(ULONG code) {
             return "SPIN_LOCK_ALREADY_OWNED";
         case SPIN_LOCK_NOT_OWNED:
             return "SPIN_LOCK_NOT_OWNED";
+        case APC_INDEX_MISMATCH:
+            return "APC_INDEX_MISMATCH";
         case THREAD_NOT_MUTEX_OWNER:
             return "THREAD_NOT_MUTEX_OWNER";
         case KMODE_EXCEPTION_NOT_HANDLED:

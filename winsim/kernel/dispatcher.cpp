@@ -108,6 +108,15 @@ void InitializeHeader(DISPATCHER_HEADER *h, UCHAR type, UCHAR sizeInLongs, LONG 
 
 namespace winsim::ke {
 
+ProgramContext::~ProgramContext() {
+    ThreadState &state = Current();
+    --state.ProgramCalls;
+    if (state.CriticalRegions != regions_)
+        BugCheck(winsim::APC_INDEX_MISMATCH,
+                 "a program's call returned with a critical region entered or left too often",
+                 static_cast<ULONG_PTR>(regions_), static_cast<ULONG_PTR>(state.CriticalRegions));
+}
+
 // A wait on several objects: one block per object in the objects' wait lists, and the block
 // the waiter sleeps on (in no list; it carries the outcome and the time-out).
 struct MultiWait {
@@ -435,6 +444,18 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     if (InterlockedIncrement(&FastMutex->Count) != 1)
         KeSetEvent(&FastMutex->Event, 0, FALSE);
     KeLowerIrql(old);
+}
+
+VOID KeEnterCriticalRegion(VOID) {
+    ++Current().CriticalRegions;
+}
+
+VOID KeLeaveCriticalRegion(VOID) {
+    --Current().CriticalRegions;
+}
+
+BOOLEAN KeAreApcsDisabled(VOID) {
+    return Current().CriticalRegions != 0;
 }
 
 } // extern "C"

@@ -74,6 +74,7 @@ struct ThreadState {
     PKTHREAD Thread = nullptr; // the thread object, created on first use
     int ProgramCalls = 0;      // > 0 while a program's call runs in this thread (ProgramContext)
     int KernelCalls = 0;       // > 0 while kernel code's Zw call runs in it (KernelModeCall)
+    int CriticalRegions = 0;   // entered and not yet left: normal kernel APCs are held off
     // The pool quota of the program's process the thread belongs to (a reference); null: the
     // host program's. Charged only while a program's call runs in the thread.
     ProcessQuota *Quota = nullptr;
@@ -171,10 +172,15 @@ void RequireIrqlAtMost(KIRQL max, const char *routine);
 // for a kernel handle. The Win32 calls hold this while they are in the kernel.
 class ProgramContext {
 public:
-    ProgramContext() { ++Current().ProgramCalls; }
-    ~ProgramContext() { --Current().ProgramCalls; }
+    ProgramContext() : regions_(Current().CriticalRegions) { ++Current().ProgramCalls; }
+    // A call that returns to the program with a critical region entered or left too often
+    // stops Windows (APC_INDEX_MISMATCH): the thread's APCs would stay held off or be let in.
+    ~ProgramContext();
     ProgramContext(const ProgramContext &) = delete;
     ProgramContext &operator=(const ProgramContext &) = delete;
+
+private:
+    int regions_;
 };
 // Kernel code's Zw call: inside it the previous mode is KernelMode, whoever called the code.
 class KernelModeCall {

@@ -14,6 +14,7 @@ namespace winsim {
 
 // Bug check codes the verifier raises, with Windows' values.
 enum BugCheckCode : ULONG {
+    APC_INDEX_MISMATCH = 0x01,
     IRQL_NOT_GREATER_OR_EQUAL = 0x09,
     IRQL_NOT_LESS_OR_EQUAL = 0x0A,
     SPIN_LOCK_ALREADY_OWNED = 0x0F,
