@@ -87,20 +87,26 @@ protected:
                 ids.push_back(d.InstanceId);
         return ids;
     }
-    // A device's name as the engine shows it: the description its Enum key holds (a port's
-    // from its INF), also for a phantom.
+    // A device's name as the engine shows it: the friendly name its Enum key holds (a COM
+    // port's, "... (COMn)"), or else its description (a port's from its INF), also for a
+    // phantom.
     std::string Name(const std::u16string &id) {
         std::u16string key = u"SYSTEM\\CurrentControlSet\\Enum\\" + id;
-        WCHAR text[256] = {};
-        DWORD bytes = sizeof text - sizeof(WCHAR);
         HKEY enumKey;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(key.c_str()), 0, KEY_READ,
                           &enumKey) != ERROR_SUCCESS)
             return {};
-        RegQueryValueExW(enumKey, L"DeviceDesc", nullptr, nullptr, reinterpret_cast<BYTE *>(text),
-                         &bytes);
+        std::string name;
+        for (LPCWSTR value : {L"FriendlyName", L"DeviceDesc"}) {
+            WCHAR text[256] = {};
+            DWORD bytes = sizeof text - sizeof(WCHAR);
+            if (name.empty() &&
+                RegQueryValueExW(enumKey, value, nullptr, nullptr, reinterpret_cast<BYTE *>(text),
+                                 &bytes) == ERROR_SUCCESS)
+                name = Utf8(text);
+        }
         RegCloseKey(enumKey);
-        return Utf8(text);
+        return name;
     }
     // The instance ID of the port plugged in with this serial number.
     std::u16string PortInstance(ULONG serial) { return ports_[serial]; }

@@ -6,6 +6,14 @@
 #include <devioctl.h>
 #include <ntdef.h>
 
+// The device interface every COM port registers, and the one of the serial enumerator's bus.
+DEFINE_GUID(GUID_DEVINTERFACE_COMPORT, 0x86e0d1e0L, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e,
+            0x30, 0x1f, 0x73);
+DEFINE_GUID(GUID_DEVINTERFACE_SERENUM_BUS_ENUMERATOR, 0x4d36e978L, 0xe325, 0x11ce, 0xbf, 0xc1, 0x08,
+            0x00, 0x2b, 0xe1, 0x03, 0x18);
+#define GUID_CLASS_COMPORT GUID_DEVINTERFACE_COMPORT
+#define GUID_SERENUM_BUS_ENUMERATOR GUID_DEVINTERFACE_SERENUM_BUS_ENUMERATOR
+
 // ---------------------------------------------------------------------------------------------
 // Control codes (IRP_MJ_DEVICE_CONTROL). Every one is buffered and needs no particular access.
 
@@ -51,6 +59,8 @@
 #define IOCTL_SERIAL_GET_MODEM_CONTROL WINSIM_SERIAL_CODE(37)
 #define IOCTL_SERIAL_SET_MODEM_CONTROL WINSIM_SERIAL_CODE(38)
 #define IOCTL_SERIAL_SET_FIFO_CONTROL WINSIM_SERIAL_CODE(39)
+#define IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION WINSIM_SERIAL_CODE(40)
+#define IOCTL_SERIAL_SET_INTERVAL_TIMER_RESOLUTION WINSIM_SERIAL_CODE(41)
 
 // Requests between drivers of one port's stack (IRP_MJ_INTERNAL_DEVICE_CONTROL): their numbers
 // overlap the ones above, the major function tells them apart.

@@ -47,6 +47,7 @@ typedef int16_t SHORT, CSHORT, *PSHORT;
 typedef uint16_t USHORT, *PUSHORT;
 typedef int32_t LONG, *PLONG;
 typedef uint32_t ULONG, *PULONG;
+typedef ULONG LCID, *PLCID;
 typedef int32_t INT, *PINT;
 typedef uint32_t UINT, *PUINT;
 typedef int64_t LONGLONG, *PLONGLONG, LONG64, *PLONG64, INT64;
@@ -111,6 +112,18 @@ typedef const GUID &REFGUID;
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
     return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0;
 }
+#endif
+#endif
+
+// A named GUID. Every translation unit gets the same constant, so <initguid.h> has nothing left
+// to do here.
+#ifndef DEFINE_GUID
+#ifdef __cplusplus
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                               \
+    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#else
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                               \
+    static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 #endif
 #endif
 

@@ -23,7 +23,7 @@
 #define WC_COMPOSITECHECK 0x00000200
 #define WC_NO_BEST_FIT_CHARS 0x00000400
 
-typedef DWORD LCID;
+typedef DWORD LCID; // the same type as <ntdef.h>'s
 #define LOCALE_SYSTEM_DEFAULT 0x0800
 #define LOCALE_USER_DEFAULT 0x0400
 

@@ -316,6 +316,8 @@ std::u16string Machine::AddRootDevice(const std::u16string &hardwareId,
         reg.SetValue(key, u"Security", cm::Value::String(*properties.Security));
     if (!properties.Description.empty())
         reg.SetValue(key, u"DeviceDesc", cm::Value::String(properties.Description));
+    if (!properties.FriendlyName.empty())
+        reg.SetValue(key, u"FriendlyName", cm::Value::String(properties.FriendlyName));
     if (!properties.ClassGuid.empty())
         reg.SetValue(key, u"ClassGUID", cm::Value::String(properties.ClassGuid));
     if (!properties.CompatibleIds.empty())
@@ -355,7 +357,8 @@ void Machine::InstallPortFunctionDriver() {
 SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {
     if (!std::filesystem::exists(disk::HostPath(u"C:\\Windows\\System32\\drivers\\Serial.sys")))
         InstallDriverImage(u"Serial.sys", DeviceImage("Serial.sys"));
-    // The ports' installer claims the COM name and writes it as the device's PortName.
+    // The ports' installer claims the COM name, writes it as the device's PortName and names the
+    // device after it.
     uint32_t number = options.ComNumber;
     if (number ? !ClaimComNumberExactly(number) : (number = ClaimComNumber(0)) == 0)
         throw std::invalid_argument("the COM number is taken");
@@ -364,6 +367,7 @@ SerialLine &Machine::AddSerialPort(const SerialPortOptions &options) {
     SerialLine &line = *g_serialLines.back();
     DeviceProperties properties;
     properties.Description = u"Communications Port";
+    properties.FriendlyName = u"Communications Port (" + comName + u")";
     properties.ClassGuid = u"{4D36E978-E325-11CE-BFC1-08002BE10318}"; // Ports
     properties.Parameters.push_back({u"PortName", comName});
     if (options.DirectIo)

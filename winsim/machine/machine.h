@@ -32,7 +32,8 @@ struct DeviceProperties {
     std::optional<bool> Exclusive;
     std::optional<std::u16string> Security; // SDDL
     std::u16string Description;
-    std::u16string ClassGuid; // "{...}"; selects the class key's filters
+    std::u16string FriendlyName; // as a class installer names the device
+    std::u16string ClassGuid;    // "{...}"; selects the class key's filters
     std::vector<std::u16string> CompatibleIds;
     std::vector<std::u16string> UpperFilters;
     std::vector<std::u16string> LowerFilters;

@@ -29,7 +29,8 @@ std::optional<DWORD> Number(std::u16string_view text) {
     return value;
 }
 
-// The mode command's two-digit abbreviations of the classic rates ("96" is 9600).
+// The mode command's two-digit abbreviations of the classic rates ("96" is 9600). Any other
+// number is the rate itself, 0 included.
 std::optional<DWORD> Baud(std::u16string_view text) {
     static constexpr struct {
         std::u16string_view Short;
@@ -39,8 +40,13 @@ std::optional<DWORD> Baud(std::u16string_view text) {
     for (auto s : kShort)
         if (text == s.Short)
             return s.Rate;
-    auto rate = Number(text);
-    return rate && *rate > 0 ? rate : std::nullopt;
+    return Number(text);
+}
+
+// As the mode command has it, 110 baud goes with two stop bits unless the text names them.
+void StopBitsForBaud(DCB *dcb, bool stopNamed) {
+    if (!stopNamed && dcb->BaudRate == 110)
+        dcb->StopBits = TWOSTOPBITS;
 }
 
 std::optional<BYTE> Parity(std::u16string_view text) {
@@ -135,12 +141,14 @@ bool ParseOld(std::u16string_view text, DCB *dcb) {
             return false;
         d.ByteSize = *data;
     }
-    if (parts.size() > 3 && !parts[3].empty()) {
+    bool stopNamed = parts.size() > 3 && !parts[3].empty();
+    if (stopNamed) {
         auto stop = StopBits(parts[3]);
         if (!stop)
             return false;
         d.StopBits = *stop;
     }
+    StopBitsForBaud(&d, stopNamed);
     // The flow control: x for XON/XOFF, p for the hardware lines, none without either.
     std::u16string_view flow = parts.size() > 4 ? parts[4] : u"";
     bool x = EqualNoCase(flow, u"x"), p = EqualNoCase(flow, u"p");
@@ -157,6 +165,7 @@ bool ParseOld(std::u16string_view text, DCB *dcb) {
 bool ParseKeywords(std::u16string_view text, DCB *dcb, COMMTIMEOUTS *timeouts) {
     DCB d = *dcb;
     COMMTIMEOUTS t = timeouts ? *timeouts : COMMTIMEOUTS{};
+    bool stopNamed = false;
     for (std::u16string_view word : Split(text, u" \t")) {
         if (word.empty())
             continue;
@@ -185,6 +194,7 @@ bool ParseKeywords(std::u16string_view text, DCB *dcb, COMMTIMEOUTS *timeouts) {
             if (!stop)
                 return false;
             d.StopBits = *stop;
+            stopNamed = true;
         } else if (is(u"to")) {
             auto on = OnOff(value);
             if (!on)
@@ -225,13 +235,16 @@ bool ParseKeywords(std::u16string_view text, DCB *dcb, COMMTIMEOUTS *timeouts) {
                 return false;
         }
     }
+    StopBitsForBaud(&d, stopNamed);
     *dcb = d;
     if (timeouts)
         *timeouts = t;
     return true;
 }
 
-// Only the members the text names change (and, in the old form, the flow control it sets).
+// Only the members the text names change (and, in the old form, the flow control it sets), and
+// fBinary, which Windows always sets; DCBlength is the caller's. The last error is set only on
+// failure.
 BOOL Build(const char16_t *definition, DCB *dcb, COMMTIMEOUTS *timeouts) {
     if (definition == nullptr || dcb == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -241,7 +254,6 @@ BOOL Build(const char16_t *definition, DCB *dcb, COMMTIMEOUTS *timeouts) {
     bool keywords = text.find(u'=') != std::u16string_view::npos;
     if (!(keywords ? ParseKeywords(text, dcb, timeouts) : ParseOld(text, dcb)))
         return Fail(ERROR_INVALID_PARAMETER);
-    dcb->DCBlength = sizeof(DCB);
     dcb->fBinary = TRUE;
     return TRUE;
 }

@@ -195,7 +195,7 @@ TEST_F(CommTest, BuildCommDcbParsesBothSyntaxesAndRefusesBadText) {
         EXPECT_EQ(dcb.fOutxDsrFlow, c.Dsr) << text;
         EXPECT_EQ(dcb.fDtrControl, c.Dtr) << text;
         EXPECT_EQ(dcb.fRtsControl, c.Rts) << text;
-        EXPECT_EQ(dcb.DCBlength, sizeof(DCB)) << text;
+        EXPECT_EQ(dcb.DCBlength, 0u) << text; // the caller's, untouched
     }
 }
 

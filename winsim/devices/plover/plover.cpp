@@ -1,8 +1,10 @@
 // The stand-in for the port function driver Plover, a product outside this system: it sits above
-// each of Kestrel's port devices, names the port COMn as Windows' serial port drivers do, answers
+// each of Kestrel's port devices, names the port COMn as Windows' serial port drivers do (the
+// DOS name, SERIALCOMM, PortName, the COM port interface and a friendly name "... (COMn)"), answers
 // the line settings a virtual port has no use for, and passes every other request down as it
 // came. Like Windows' serial port drivers, a port a program holds open refuses to stop or go
 // away. Enough to carry the ports' requests faithfully, no more.
+#include <devpkey.h>
 #include <ntddk.h>
 #include <ntddser.h>
 #include <ntstrsafe.h>
@@ -20,9 +22,10 @@ struct Extension {
     PDEVICE_OBJECT Lower;
     PDEVICE_OBJECT Pdo;
     IO_REMOVE_LOCK RemoveLock;
-    WCHAR DeviceName[32]; // \Device\PloverN
-    WCHAR PortName[16];   // COMn
-    WCHAR LinkName[40];   // \DosDevices\COMn
+    WCHAR DeviceName[32];     // \Device\PloverN
+    WCHAR PortName[16];       // COMn
+    WCHAR LinkName[40];       // \DosDevices\COMn
+    UNICODE_STRING Interface; // its GUID_DEVINTERFACE_COMPORT link, once registered
 
     // Guarded by Lock.
     KSPIN_LOCK Lock;
@@ -129,6 +132,26 @@ ULONG ComNumberOf(PCWSTR name) {
     return n;
 }
 
+// The device's friendly name, its description followed by "(COMn)", as the ports' class
+// installer names a port whose COM name it chose.
+void NameForPeople(Extension *e) {
+    WCHAR description[128] = {};
+    ULONG size = 0;
+    DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+    if (!NT_SUCCESS(IoGetDevicePropertyData(e->Pdo, &DEVPKEY_Device_DeviceDesc, 0, 0,
+                                            sizeof description - sizeof(WCHAR), description, &size,
+                                            &type)) ||
+        type != DEVPROP_TYPE_STRING)
+        RtlStringCbCopyW(description, sizeof description, L"Serial port");
+    WCHAR friendly[160];
+    RtlStringCbPrintfW(friendly, sizeof friendly, L"%ws (%ws)", description, e->PortName);
+    size_t length = 0;
+    RtlStringCbLengthW(friendly, sizeof friendly, &length);
+    IoSetDevicePropertyData(e->Pdo, &DEVPKEY_Device_FriendlyName, 0, PLUGPLAY_PROPERTY_PERSISTENT,
+                            DEVPROP_TYPE_STRING, static_cast<ULONG>(length + sizeof(WCHAR)),
+                            friendly);
+}
+
 NTSTATUS Name(Extension *e) {
     if (!PortNameParameter(e, e->PortName, sizeof e->PortName, false)) {
         // The UI number's COM name when free, otherwise the next free one.
@@ -156,6 +179,13 @@ NTSTATUS Name(Extension *e) {
         IoDeleteSymbolicLink(&link);
         return status;
     }
+    if (e->Interface.Buffer == nullptr &&
+        !NT_SUCCESS(
+            IoRegisterDeviceInterface(e->Pdo, &GUID_DEVINTERFACE_COMPORT, nullptr, &e->Interface)))
+        e->Interface = {};
+    if (e->Interface.Buffer != nullptr)
+        IoSetDeviceInterfaceState(&e->Interface, TRUE);
+    NameForPeople(e);
     KIRQL irql;
     KeAcquireSpinLock(&e->Lock, &irql);
     e->Named = true;
@@ -177,6 +207,8 @@ void Unname(Extension *e) {
     RtlInitUnicodeString(&link, e->LinkName);
     IoDeleteSymbolicLink(&link);
     RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName);
+    if (e->Interface.Buffer != nullptr)
+        IoSetDeviceInterfaceState(&e->Interface, FALSE);
 }
 
 NTSTATUS PassDown(Extension *e, PIRP irp) {
@@ -303,6 +335,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             IoReleaseRemoveLockAndWait(&e->RemoveLock, irp);
             status = PassDown(e, irp);
             IoDetachDevice(e->Lower);
+            RtlFreeUnicodeString(&e->Interface);
             IoDeleteDevice(device);
             return status;
         default:

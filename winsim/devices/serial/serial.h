@@ -1,6 +1,7 @@
 // The real serial port model: the driver of a 16550-style UART on a serial line, as Windows'
 // serial driver behaves towards the programs and drivers above it. Buffered I/O (or direct I/O
-// for the refusal variant), \Device\SerialN and COMn, SERIALCOMM, exclusive opens, the read and
+// for the refusal variant), \Device\SerialN and COMn, SERIALCOMM, the COM port interface,
+// exclusive opens, the read and
 // write timeouts, flow control, wait-on-mask, and completion both inline and from DPCs.
 #pragma once
 
@@ -20,8 +21,9 @@ struct Extension {
     PDEVICE_OBJECT Pdo;
     winsim::SerialLine *Line; // the UART; null when the PDO has no line
     WCHAR DeviceName[32];
-    WCHAR LinkName[40]; // \DosDevices\COMn
-    WCHAR PortName[16]; // COMn
+    WCHAR LinkName[40];       // \DosDevices\COMn
+    WCHAR PortName[16];       // COMn
+    UNICODE_STRING Interface; // its GUID_DEVINTERFACE_COMPORT link, once registered
     IO_REMOVE_LOCK RemoveLock;
     KDPC InterruptDpc;
     KTIMER ReadTimer;

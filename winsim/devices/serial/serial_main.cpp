@@ -105,6 +105,13 @@ NTSTATUS Start(Extension *e, PCM_RESOURCE_LIST translated) {
             IoDeleteSymbolicLink(&link);
             return status;
         }
+        // Programs that look for COM ports by their interface find this one too.
+        if (e->Interface.Buffer == nullptr &&
+            !NT_SUCCESS(IoRegisterDeviceInterface(e->Pdo, &GUID_DEVINTERFACE_COMPORT, nullptr,
+                                                  &e->Interface)))
+            e->Interface = {};
+        if (e->Interface.Buffer != nullptr)
+            IoSetDeviceInterfaceState(&e->Interface, TRUE);
         e->Line = winsim::FindSerialLine(reinterpret_cast<const char16_t *>(e->PortName));
         if (e->Line)
             e->Line->AttachPort(reinterpret_cast<const char16_t *>(e->DeviceName), Interrupt, e);
@@ -136,6 +143,8 @@ void Disappear(Extension *e) {
         RtlInitUnicodeString(&name, e->LinkName);
         IoDeleteSymbolicLink(&name);
         RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName);
+        if (e->Interface.Buffer != nullptr)
+            IoSetDeviceInterfaceState(&e->Interface, FALSE);
     }
     if (e->Line) {
         e->Line->SetDtr(false);
@@ -310,6 +319,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             IoReleaseRemoveLockAndWait(&e->RemoveLock, irp);
             status = PassDown(e, irp);
             IoDetachDevice(e->Lower);
+            RtlFreeUnicodeString(&e->Interface);
             ExFreePoolWithTag(e->Input, kTag);
             IoDeleteDevice(device);
             return status;
