@@ -361,18 +361,19 @@ int ForEachMatchingDevice(LPCWSTR /*baseName*/, LPCWSTR machine, DWORD flags, in
         all = true;
     }
 
+    // The arguments after "*" are parsed too: their exact instance IDs still join the set.
     WalkState walk;
     bool search = false;
-    if (!all) {
-        walk.PatternCount = argc - next;
+    walk.PatternCount = argc - next;
+    if (walk.PatternCount > 0) {
         walk.Patterns = new (std::nothrow) DevicePattern[walk.PatternCount];
         if (walk.Patterns == nullptr)
             return ResultFail;
-        for (int i = 0; i < walk.PatternCount; ++i) {
-            walk.Patterns[i] = ParseDevicePattern(argv[next + i]);
-            if (walk.Patterns[i].Wildcard != nullptr || !walk.Patterns[i].IsInstanceId)
-                search = true;
-        }
+    }
+    for (int i = 0; i < walk.PatternCount; ++i) {
+        walk.Patterns[i] = ParseDevicePattern(argv[next + i]);
+        if (walk.Patterns[i].Wildcard != nullptr || !walk.Patterns[i].IsInstanceId)
+            search = true;
     }
     const GUID *cls = haveClass ? &classGuid : nullptr;
     if (search || all)

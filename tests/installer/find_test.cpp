@@ -74,6 +74,11 @@ TEST_F(FindTest, FindListsPresentDevicesThatMatchAndCountsThem) {
         {{u"=Ports", u"root\\kestrel"}, {}, ResultNotFound},
         {{u"=NoSuchClass"}, {}, ResultNotFound},
         {{u"=NoSuchClass", u"*"}, {}, ResultNotFound},
+        // After "*" an exact instance ID still joins the set, present or not, once, and only
+        // when it is of the class; one with a star is no exact ID and adds nothing.
+        {{u"=Ports", u"*", u"@" + phantom}, {serialPort, port2, port1, phantom}, ResultOk},
+        {{u"=Ports", u"*", u"@" + port1, u"@ROOT\\*"}, {serialPort, port2, port1}, ResultOk},
+        {{u"=System", u"*", u"@" + phantom}, {bus}, ResultOk},
     };
     for (const Case &c : cases) {
         std::vector<LPCWSTR> args = {L"setup.exe", L"find"};
