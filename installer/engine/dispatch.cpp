@@ -1,6 +1,8 @@
 // The engine's entry: options, command lookup, result handling, messages and restart.
 #include "engine.h"
 
+#include "ascii_case.h"
+
 #include <strsafe.h>
 
 #include "EngineMessages.h"
@@ -28,7 +30,7 @@ LPCWSTR BaseName(LPCWSTR path) {
 
 const CommandEntry *FindCommand(LPCWSTR name) {
     for (const CommandEntry *entry = CommandTable; entry->Name != nullptr; ++entry)
-        if (lstrcmpiW(entry->Name, name) == 0)
+        if (ascii_case::Equal(entry->Name, name))
             return entry;
     return nullptr;
 }

@@ -3,15 +3,13 @@
 #include "commands.h"
 #include "selection.h"
 
+#include "ascii_case.h"
+
 #include "EngineMessages.h"
 
 #include <new>
 
 namespace {
-
-bool SameName(LPCWSTR a, LPCWSTR b) {
-    return lstrcmpiW(a, b) == 0;
-}
 
 // The list without entry `at`, or with `name` inserted before entry `at`; null when out of
 // memory. The old list is freed on success only.
@@ -39,7 +37,7 @@ IdList Edited(IdList ids, int at, LPCWSTR name) {
 // The first entry from `from` on equal to `name`, or -1.
 int Find(IdList ids, int from, LPCWSTR name) {
     for (int i = from < 0 ? 0 : from; ids[i] != nullptr; ++i)
-        if (SameName(ids[i], name))
+        if (ascii_case::Equal(ids[i], name))
             return i;
     return -1;
 }
@@ -176,7 +174,7 @@ IdList ApplyHardwareIdEdit(IdList ids, int position, LPCWSTR id, bool remove) {
     for (int i = 0; i <= count; ++i) {
         if (i == at && !remove)
             parts[n++] = id;
-        if (i < count && !SameName(ids[i], id))
+        if (i < count && !ascii_case::Equal(ids[i], id))
             parts[n++] = ids[i];
     }
     IdList edited = BuildIdListFrom(parts, n);
@@ -276,9 +274,9 @@ int CmdClassFilter(LPCWSTR /*baseName*/, LPCWSTR machine, int argc, LPCWSTR argv
         count == 0)
         return ResultFail;
     LPCWSTR valueName;
-    if (lstrcmpiW(argv[1], L"upper") == 0)
+    if (ascii_case::Equal(argv[1], L"upper"))
         valueName = L"UpperFilters";
-    else if (lstrcmpiW(argv[1], L"lower") == 0)
+    else if (ascii_case::Equal(argv[1], L"lower"))
         valueName = L"LowerFilters";
     else
         return ResultUsage;

@@ -2,38 +2,19 @@
 // per-device helpers of the commands.
 #include "selection.h"
 
+#include "ascii_case.h"
+
 #include <strsafe.h>
 
 #include <new>
 
 namespace {
 
-// ASCII letters only: IDs are compared as the engine has always compared them.
-WCHAR FoldAscii(WCHAR c) {
-    return (c >= L'a' && c <= L'z') ? static_cast<WCHAR>(c - L'a' + L'A') : c;
-}
-
-bool SameChar(WCHAR a, WCHAR b) {
-    return FoldAscii(a) == FoldAscii(b);
-}
+using ascii_case::SameChar;
+using ascii_case::StartsWith;
 
 int Length(LPCWSTR text) {
     return lstrlenW(text);
-}
-
-// Whether `id` at its start holds the `count` characters of `text`.
-bool StartsWith(LPCWSTR id, LPCWSTR text, int count) {
-    for (int i = 0; i < count; ++i)
-        if (id[i] == L'\0' || !SameChar(id[i], text[i]))
-            return false;
-    return true;
-}
-
-bool EqualIgnoringCase(LPCWSTR a, LPCWSTR b) {
-    for (; *a != L'\0' && *b != L'\0'; ++a, ++b)
-        if (!SameChar(*a, *b))
-            return false;
-    return *a == *b;
 }
 
 struct WalkState {
@@ -95,7 +76,7 @@ DevicePattern ParseDevicePattern(LPCWSTR argument) {
 
 bool MatchPattern(LPCWSTR id, const DevicePattern &pattern) {
     if (pattern.Wildcard == nullptr)
-        return EqualIgnoringCase(id, pattern.Text);
+        return ascii_case::Equal(id, pattern.Text);
     int prefix = static_cast<int>(pattern.Wildcard - pattern.Text);
     if (!StartsWith(id, pattern.Text, prefix))
         return false;

@@ -135,6 +135,26 @@ TEST_F(EditTest, ClassFilterEditsMoveTheCursorAndWriteTheListOnce) {
     }
 }
 
+TEST_F(EditTest, ClassFilterNamesMatchIgnoringTheCaseOfAsciiLettersOnly) {
+    struct Case {
+        LPCWSTR Edit;
+        int Result;
+        Filters Expected;
+    };
+    const Case cases[] = {
+        {L"!a", ResultReboot, {"ä"}},
+        {L"!ä", ResultReboot, {"A"}},
+        // Other letters' case counts, whatever the user's locale folds.
+        {L"!Ä", ResultFail, {"A", "ä"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Utf8(c.Edit));
+        SetUpperFilters({u"A", u"ä"});
+        EXPECT_EQ(ClassFilter({c.Edit}), c.Result);
+        EXPECT_EQ(UpperFilters(), c.Expected);
+    }
+}
+
 TEST_F(EditTest, ClassFilterCreatesAndDeletesTheValue) {
     EXPECT_EQ(ClassFilter({L"+Kestrel"}), ResultReboot);
     EXPECT_EQ(UpperFilters(), (Filters{"Kestrel"}));

@@ -2,6 +2,7 @@
 // its ports, a phantom port and a real serial port.
 #include "devices_fixture.h"
 
+#include <ascii_case.h>
 #include <selection.h>
 
 namespace {
@@ -50,6 +51,27 @@ TEST(DevicePatternTest, WildcardsMatchAsTheEngineDefinesThem) {
     DevicePattern instance = ParseDevicePattern(L"@'ROOT\\*");
     EXPECT_TRUE(instance.IsInstanceId);
     EXPECT_EQ(instance.Wildcard, nullptr);
+}
+
+TEST(AsciiCaseTest, NamesAreEqualIgnoringTheCaseOfAsciiLettersOnly) {
+    struct Case {
+        LPCWSTR A, B;
+        bool Equal;
+    };
+    const Case cases[] = {
+        {L"FIND", L"find", true},
+        {L"classFilter", L"CLASSFILTER", true},
+        {L"find", L"findall", false},
+        {L"findall", L"find", false},
+        {L"\u00C4", L"\u00E4", false}, // Latin-1 letters keep their case
+        {L"\u0130", L"i", false},      // the Turkish capital dotted I is no "i"
+        {L"\u0131", L"I", false},      // nor the dotless i an "I"
+        {L"", L"", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Utf8(c.A) + " / " + Utf8(c.B));
+        EXPECT_EQ(ascii_case::Equal(c.A, c.B), c.Equal);
+    }
 }
 
 TEST_F(FindTest, FindListsPresentDevicesThatMatchAndCountsThem) {
