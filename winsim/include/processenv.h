@@ -12,6 +12,7 @@ WINSIM_BEGIN_C
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
 LPWSTR WINAPI GetCommandLineW(VOID);
 
 WINSIM_END_C

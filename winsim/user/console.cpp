@@ -1,7 +1,9 @@
-// The console: a program's standard handles and what it writes to them. Output goes to the
-// host's standard output and error, or into buffers once the machine captures it. There is no
-// console input: a read from standard input ends at once with no bytes.
+// The console: a program's standard handles (the console's, or what SetStdHandle gave) and what
+// it writes to the console. Output goes to the host's standard output and error, or into buffers
+// once the machine captures it. There is no console input: a read from standard input ends at
+// once with no bytes.
 #include "files.h"
+#include "process.h"
 #include "program.h"
 #include "win32.h"
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 using winsim::user::Fail;
 
@@ -28,11 +31,34 @@ struct Console {
     // A wide write may end between the two halves of a surrogate pair; the first half waits for
     // the next write.
     char16_t PendingHalf[2] = {};
+    // The host program's standard handles as SetStdHandle set them; none for the console's.
+    std::optional<HANDLE> HostStdHandles[3];
 };
 
 Console &TheConsole() {
     static Console console;
     return console;
+}
+
+// STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE as 0, 1, 2; -1 for anything else.
+int SlotOf(DWORD nStdHandle) {
+    switch (nStdHandle) {
+        case STD_INPUT_HANDLE:
+            return 0;
+        case STD_OUTPUT_HANDLE:
+            return 1;
+        case STD_ERROR_HANDLE:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+// The caller's standard handle slot: its program's, or the host program's. The console's lock
+// held.
+std::optional<HANDLE> &StdSlotLocked(Console &console, int slot) {
+    winsim::user::Process *process = winsim::user::CurrentProcess();
+    return process != nullptr ? process->StdHandles[slot] : console.HostStdHandles[slot];
 }
 
 int IndexOf(HANDLE handle) {
@@ -119,27 +145,54 @@ void ResetConsole() {
     }
     for (bool &closed : console.Closed)
         closed = false;
+    for (auto &handle : console.HostStdHandles)
+        handle.reset();
 }
 
 } // namespace winsim::user
 
 extern "C" {
 
-// Departure from Windows: the machine's programs, GUI programs all, share the host program's
+// Departure from Windows: the machine's programs, GUI programs all, start with the host program's
 // console as their standard handles (test programs read what they report there); Windows gives a
-// GUI program the person started none.
+// GUI program the person started none. SetStdHandle changes the caller's program's own.
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
-    switch (nStdHandle) {
-        case STD_INPUT_HANDLE:
-            return kConsoleHandles[0];
-        case STD_OUTPUT_HANDLE:
-            return kConsoleHandles[1];
-        case STD_ERROR_HANDLE:
-            return kConsoleHandles[2];
-        default:
-            Fail(ERROR_INVALID_HANDLE);
-            return INVALID_HANDLE_VALUE;
+    int slot = SlotOf(nStdHandle);
+    if (slot < 0) {
+        Fail(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
     }
+    Console &console = TheConsole();
+    std::lock_guard guard(console.Lock);
+    const std::optional<HANDLE> &set = StdSlotLocked(console, slot);
+    return set ? *set : kConsoleHandles[slot];
+}
+
+// Any value is taken, as Windows takes it; the handle is not checked until it is used.
+BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle) {
+    int slot = SlotOf(nStdHandle);
+    if (slot < 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    Console &console = TheConsole();
+    std::lock_guard guard(console.Lock);
+    StdSlotLocked(console, slot) = hHandle;
+    return TRUE;
+}
+
+BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
+    int index = IndexOf(hConsoleHandle);
+    if (index < 0)
+        return Fail(ERROR_INVALID_HANDLE); // a file, a pipe or a device is no console
+    if (lpMode == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Console &console = TheConsole();
+    std::lock_guard guard(console.Lock);
+    if (console.Closed[index])
+        return Fail(ERROR_INVALID_HANDLE);
+    // The modes a new console starts with.
+    *lpMode = index == 0 ? ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT
+                         : ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    return TRUE;
 }
 
 BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID *lpBuffer, DWORD nNumberOfCharsToWrite,

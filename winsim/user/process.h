@@ -7,6 +7,7 @@
 #include <winsim/resource_table.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Process {
     void *Object = nullptr; // the process object, signalled at the end
     ::_KTHREAD *Thread = nullptr;
     ke::ProcessQuota *Quota = nullptr; // its pool quota (the process's reference)
+    // What SetStdHandle gave: input, output, errors; none for the console's (console.cpp, under
+    // its lock).
+    std::optional<HANDLE> StdHandles[3];
 };
 
 // The program a process runs, for GetModuleHandleW(NULL) and the resource calls: null for the

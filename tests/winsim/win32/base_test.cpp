@@ -128,6 +128,47 @@ TEST_F(BaseTest, ConsoleWritesAreCapturedAsUtf8) {
     EXPECT_EQ(machine.ConsoleOutput(), "インストール処理は、正常終了しました\r\nok\n");
 }
 
+TEST_F(BaseTest, SetStdHandleRedirectsStandardOutputToAFileThatIsNoConsoleAsOnWindows) {
+    machine.CaptureConsole();
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(console, &mode));
+    EXPECT_EQ(mode, DWORD(ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT));
+    ASSERT_TRUE(GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode));
+
+    HANDLE file = CreateFileW(L"C:\\out.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, file));
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    EXPECT_EQ(out, file);
+    EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), file);
+    // A file is no console: the console calls refuse it, the file calls write it.
+    EXPECT_FALSE(GetConsoleMode(out, &mode));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    DWORD n = 0;
+    EXPECT_FALSE(WriteConsoleW(out, L"x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    ASSERT_TRUE(WriteFile(out, "ok\r\n", 4, &n, nullptr));
+    EXPECT_EQ(n, 4u);
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, console));
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), console);
+    ASSERT_TRUE(CloseHandle(file));
+    EXPECT_EQ(machine.ConsoleOutput(), "");
+
+    file = CreateFileW(L"C:\\out.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char text[8] = {};
+    ASSERT_TRUE(ReadFile(file, text, sizeof text, &n, nullptr));
+    EXPECT_EQ(std::string(text, n), "ok\r\n");
+    CloseHandle(file);
+
+    // Only the three standard handles have slots.
+    EXPECT_FALSE(SetStdHandle(5, console));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetStdHandle(5), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tokens and privileges
 
