@@ -198,11 +198,36 @@ void PrintOut(LPCWSTR format, ...) {
         if (text == nullptr)
             return;
     }
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD written;
-    if (out != nullptr && out != INVALID_HANDLE_VALUE)
-        WriteConsoleW(out, text, static_cast<DWORD>(lstrlenW(text)), &written, nullptr);
+    WriteStandardOutput(text);
     delete[] large;
+}
+
+void WriteStandardOutput(LPCWSTR text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    DWORD length = static_cast<DWORD>(lstrlenW(text)), written, mode;
+    if (GetConsoleMode(out, &mode)) {
+        WriteConsoleW(out, text, length, &written, nullptr);
+        return;
+    }
+    // A file or a pipe, where WriteConsoleW fails: UTF-16LE without a byte-order mark, each line
+    // ended "\r\n", as the C runtime's Unicode text mode writes it. Nothing is lost to a code
+    // page that lacks a character of a device's name.
+    DWORD lines = 0;
+    for (DWORD i = 0; i < length; ++i)
+        lines += text[i] == L'\n';
+    LPWSTR bytes = new (std::nothrow) WCHAR[length + lines];
+    if (bytes == nullptr)
+        return;
+    DWORD n = 0;
+    for (DWORD i = 0; i < length; ++i) {
+        if (text[i] == L'\n')
+            bytes[n++] = L'\r';
+        bytes[n++] = text[i];
+    }
+    WriteFile(out, bytes, n * sizeof(WCHAR), &written, nullptr);
+    delete[] bytes;
 }
 
 void PrintIndent(int level) {

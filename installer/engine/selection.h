@@ -41,6 +41,9 @@ int IdListCount(IdList ids);
 
 // Standard output, formatted as the wide printf family formats.
 void PrintOut(LPCWSTR format, ...);
+// The text on standard output: on the console when it is one, otherwise (a file or a pipe) as
+// UTF-16LE with "\r\n" line ends.
+void WriteStandardOutput(LPCWSTR text);
 void PrintIndent(int level);
 bool PrintDeviceLine(HDEVINFO devices, PSP_DEVINFO_DATA device, LPCWSTR text);
 bool PrintDeviceSummary(HDEVINFO devices, PSP_DEVINFO_DATA device);

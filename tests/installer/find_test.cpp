@@ -135,6 +135,35 @@ TEST_F(FindTest, FindAllAlsoListsRegisteredDevicesThatAreNotPresent) {
     EXPECT_EQ(Output(), Found(static_cast<DWORD>(present + 1)));
 }
 
+TEST_F(FindTest, ListingsRedirectedToAFileAreWrittenThereInUtf16WithWindowsLineEnds) {
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE file = CreateFileW(L"C:\\found.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, file));
+    int result = Run({L"setup.exe", L"find", L"root\\kestrel", L"*Plover"});
+    SetStdHandle(STD_OUTPUT_HANDLE, console);
+    CloseHandle(file);
+    EXPECT_EQ(result, ResultOk);
+    EXPECT_EQ(Output(), Found(3));
+    EXPECT_EQ(Printed(), ""); // nothing reached the console
+
+    std::string expected;
+    for (const std::u16string &id : {bus, PortInstance(2), PortInstance(1)}) {
+        std::string line = DeviceLine(id, Name(id));
+        expected += line.substr(0, line.size() - 1) + "\r\n";
+    }
+    file = CreateFileW(L"C:\\found.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::u16string written(expected.size() + 16, u'\0'); // the lines are ASCII
+    DWORD bytes = 0;
+    ASSERT_TRUE(
+        ReadFile(file, written.data(), static_cast<DWORD>(written.size() * 2), &bytes, nullptr));
+    CloseHandle(file);
+    ASSERT_EQ(bytes % 2, 0u);
+    written.resize(bytes / 2);
+    EXPECT_EQ(Utf8(written), expected);
+}
+
 TEST_F(FindTest, FindNeedsADeviceArgumentAndReachesNoOtherComputer) {
     EXPECT_EQ(Run({L"setup.exe", L"find"}), ResultUsage);
     EXPECT_EQ(Run({L"setup.exe", L"-m:\\\\OTHER", L"find", L"root\\kestrel"}), ResultFail);
