@@ -210,13 +210,20 @@ TEST_F(SetupAppTest, WindowsBeforeWindows2000IsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(SetupAppTest, APlainArgumentNamesADocumentSetupCannotOpenSoItEnds) {
+    const char16_t kCannotFind[] = u"C:\\Wrenlink\\Notes.txt\nCannot find this file.\nPlease "
+                                   u"verify that the correct path and file name are given.";
+    desktop.Answer(kCannotFind, IDOK);
     desktop.Answer(kHandBack, IDNO);
     uint32_t id = Run(u"/Enable /Install Notes.txt");
     EXPECT_EQ(desktop.WaitForExit(id), 0u);
     EXPECT_TRUE(desktop.Windows().empty());
+    // The class library's own box first, then the hand-back question as at every end.
     auto boxes = desktop.TakeBoxes();
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().Text, kHandBack);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].Text, kCannotFind);
+    EXPECT_EQ(boxes[0].Caption, u"Setup");
+    EXPECT_EQ(boxes[0].Icon, "warning");
+    EXPECT_EQ(boxes[1].Text, kHandBack);
 }
 
 TEST_F(SetupAppTest, TheHandBackStartsTheControlPanelFromTheCurrentFolderInTheFolderAbove) {

@@ -13,13 +13,41 @@ BOOL CDocument::OnNewDocument() {
     return TRUE;
 }
 
+namespace {
+
+// The class library's own box for a document it could not open: a name that leads to no file,
+// or any other failure.
+// Departure from Windows: the texts are the class library's English ones; with its Japanese
+// resources installed, a Japanese Windows shows them in Japanese.
+void ReportOpenFailure(LPCWSTR lpszPathName, DWORD error) {
+    CString prompt;
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+            prompt = lpszPathName;
+            prompt += L"\nCannot find this file.\nPlease verify that the correct path and file "
+                      L"name are given.";
+            break;
+        default:
+            prompt = L"Failed to open document.";
+            break;
+    }
+    AfxMessageBox(prompt, MB_ICONEXCLAMATION);
+}
+
+} // namespace
+
 BOOL CDocument::OnOpenDocument(LPCWSTR lpszPathName) {
     // Departure from Windows: a document is never read (there is no archive); opening one only
-    // checks that the file can be opened, and a failure shows no message.
+    // checks that the file can be opened.
     HANDLE file = CreateFileW(lpszPathName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        ReportOpenFailure(lpszPathName, GetLastError());
         return FALSE;
+    }
     CloseHandle(file);
     DeleteContents();
     SetModifiedFlag(FALSE);
@@ -152,7 +180,14 @@ void CWinApp::AddDocTemplate(CDocTemplate *pTemplate) {
 }
 
 CDocument *CWinApp::OpenDocumentFile(LPCWSTR lpszFileName) {
-    return m_pDocTemplate != nullptr ? m_pDocTemplate->OpenDocumentFile(lpszFileName) : nullptr;
+    if (m_pDocTemplate == nullptr)
+        return nullptr;
+    // Documents go by their full paths.
+    WCHAR full[MAX_PATH];
+    DWORD length =
+        lpszFileName != nullptr ? GetFullPathNameW(lpszFileName, MAX_PATH, full, nullptr) : 0;
+    bool resolved = length != 0 && length < MAX_PATH;
+    return m_pDocTemplate->OpenDocumentFile(resolved ? full : lpszFileName);
 }
 
 void CWinApp::CloseAllDocuments(BOOL bEndSession) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -245,6 +246,44 @@ TEST_F(ClassLibraryTest, TheEndOfTheSessionClosesTheDocumentsAndRunsExitInstance
     std::vector<std::string> lines = Reports();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ExitInstance"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "frame OnClose"), 0);
+}
+
+TEST_F(ClassLibraryTest, ADocumentThatCannotBeOpenedIsReportedInTheClassLibrarysOwnBox) {
+    // Another program holds this one without sharing it.
+    HANDLE held = CreateFileW(L"C:\\Probe\\Held.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, BOOL (*)(HANDLE)> closing(held, CloseHandle);
+    struct Case {
+        std::u16string Arguments;
+        std::string Text;
+    } cases[] = {
+        // A relative name is shown as the full path (the program runs in its folder).
+        {u"/frame Missing.txt",
+         "C:\\Probe\\Missing.txt\nCannot find this file.\nPlease verify that the "
+         "correct path and file name are given."},
+        {u"/frame C:\\NoFolder\\a.txt",
+         "C:\\NoFolder\\a.txt\nCannot find this file.\nPlease verify that the correct path and "
+         "file name are given."},
+        {u"/frame C:\\Probe\\Held.txt", "Failed to open document."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Utf8(c.Arguments));
+        machine.CaptureConsole();
+        desktop.Answer(IDOK);
+        EXPECT_EQ(desktop.WaitForExit(Run(c.Arguments)), 0u);
+        auto boxes = desktop.TakeBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(Utf8(boxes[0].Caption), "Probe App");
+        EXPECT_EQ(Utf8(boxes[0].Text), c.Text);
+        EXPECT_EQ(boxes[0].Buttons, std::vector<int>{IDOK});
+        EXPECT_EQ(boxes[0].Icon, "warning");
+        // Then the start fails as it did: no frame is left.
+        EXPECT_EQ(ReportsFrom("ProcessShellCommand", 2),
+                  (std::vector<std::string>{"ProcessShellCommand failed, main window 0",
+                                            "ExitInstance"}));
+        EXPECT_TRUE(desktop.Windows().empty());
+    }
 }
 
 TEST_F(ClassLibraryTest, AResourceExceptionInPreCreateWindowEndsTheStartWithoutAFrame) {
