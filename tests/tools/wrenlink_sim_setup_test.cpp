@@ -110,8 +110,9 @@ TEST(WrenlinkSimSetup, CommandsSetupCannotTakeAreRefusedOrFail) {
         {{"setup click install"}, 1, "FAILED: Setup shows no window"},
         // In install mode the update button is disabled.
         {{"setup /Enable /Install", "setup click update"}, 1, "FAILED: Setup did not take it"},
-        // One argument with a blank names a document, which Setup cannot open: it ends.
-        {{"answer no", "setup /Enable \"my notes.txt\""},
+        // One argument with a blank names a document, which Setup cannot open: the class
+        // library says so, and Setup ends.
+        {{"answer ok", "answer no", "setup /Enable \"my notes.txt\""},
          0,
          "started C:\\Wrenlink\\Setup.exe /Enable \"my notes.txt\""},
     };
