@@ -114,7 +114,7 @@ struct PortRecord {
     IO_CSQ ReadQueue;
     LIST_ENTRY ReadList;
     LONGLONG ReadPollInterval;
-    PIRP CurrentRead; // what each worker holds and polls
+    PIRP CurrentRead; // what each worker holds and polls; let go of before it is completed
     PIRP CurrentWait;
     BOOLEAN AbortRead; // the worker is to cancel what it holds
     BOOLEAN AbortWait;

@@ -48,7 +48,9 @@ NTSTATUS DeletedPortStatus(PIRP Irp);
 KSTART_ROUTINE ReadWorker;
 KSTART_ROUTINE WaitWorker;
 
-// Ends the port's wait-pending state when the wait that ends was the last one queued or held.
+// A poll routine calls these just before it completes its request: a held request is let go of
+// first. WaitEnded also ends the port's wait-pending state when no other wait is queued or held.
+VOID ReadEnded(PortRecord *Port, PIRP Irp);
 VOID WaitEnded(PortRecord *Port, PIRP Irp);
 
 // A port's open, close, cleanup and flush; its reads and writes (and the bus's, refused); its

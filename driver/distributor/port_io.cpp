@@ -55,6 +55,7 @@ LONGLONG Now() {
 
 NTSTATUS CompleteRead(PortRecord *Port, PIRP Irp, ULONG Maximum, NTSTATUS Status) {
     ULONG taken = Port->Receive.Get(static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer), Maximum);
+    ReadEnded(Port, Irp);
     return CompleteRequest(Irp, Status, taken);
 }
 

@@ -6,6 +6,9 @@
 // stop flags. It is held only for those fields, never across a poll or a completion: a poll may
 // take it itself, and the completion routines above the port may re-enter the port. When both
 // are needed, QueueLock is taken before the receive buffer's lock.
+//
+// A held request leaves CurrentRead or CurrentWait under the lock before it is completed: once
+// completed, its memory may carry the next request, which must not pass for the held one.
 #include "distributor.h"
 #include <ntifs.h>
 
@@ -140,13 +143,6 @@ BOOLEAN TakeAbort(QueueSide side, PIRP Irp) {
     return abort;
 }
 
-VOID SetCurrent(QueueSide side, PIRP Irp) {
-    KIRQL irql;
-    KeAcquireSpinLock(&side.Port->QueueLock, &irql);
-    *side.Current = Irp;
-    KeReleaseSpinLock(&side.Port->QueueLock, irql);
-}
-
 BOOLEAN StopRequested(QueueSide side) {
     KIRQL irql;
     KeAcquireSpinLock(&side.Port->QueueLock, &irql);
@@ -182,10 +178,9 @@ VOID RunWorker(QueueSide side) {
                 CompleteRequest(irp, STATUS_CANCELLED, 0);
                 break;
             }
-            if (side.Poll(side.Port, irp) != STATUS_PENDING) {
-                SetCurrent(side, NULL);
+            // A poll that completes the request has let go of it first (ReadEnded, WaitEnded).
+            if (side.Poll(side.Port, irp) != STATUS_PENDING)
                 break;
-            }
             LARGE_INTEGER interval;
             interval.QuadPart = *side.PollInterval;
             KeDelayExecutionThread(KernelMode, FALSE, &interval);
@@ -354,10 +349,24 @@ VOID CancelWaitingReads(PortRecord *Port) {
     CompleteQueued(SideOf(Port, false));
 }
 
+VOID ReadEnded(PortRecord *Port, PIRP Irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->QueueLock, &irql);
+    if (Port->CurrentRead == Irp) {
+        Port->CurrentRead = NULL;
+        Port->AbortRead = FALSE;
+    }
+    KeReleaseSpinLock(&Port->QueueLock, irql);
+}
+
 VOID WaitEnded(PortRecord *Port, PIRP Irp) {
     KIRQL irql;
     KeAcquireSpinLock(&Port->QueueLock, &irql);
-    if (IsListEmpty(&Port->WaitList) && (Port->CurrentWait == NULL || Port->CurrentWait == Irp))
+    if (Port->CurrentWait == Irp) {
+        Port->CurrentWait = NULL;
+        Port->AbortWait = FALSE;
+    }
+    if (IsListEmpty(&Port->WaitList) && Port->CurrentWait == NULL)
         Port->Receive.SetWaitPending(FALSE);
     KeReleaseSpinLock(&Port->QueueLock, irql);
 }

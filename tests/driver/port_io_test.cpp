@@ -154,6 +154,78 @@ TEST_F(PortIoTest, ClosingTheLastHandleCancelsEveryReadAndWaitOfThePort) {
     EXPECT_EQ(InQueue(ten), 0u);
 }
 
+// A driver above that keeps a read going sends its request again from the completion routine,
+// in the thread that completed it, as a new read: its first attempt never times out, and its
+// timers start when the port's worker takes it.
+struct ResentRead {
+    PDEVICE_OBJECT Port = nullptr;
+    UCHAR Buffer[16] = {};
+    int Completions = 0;
+    NTSTATUS Status[2] = {STATUS_PENDING, STATUS_PENDING};
+    ULONG_PTR Bytes[2] = {0, 0};
+    NTSTATUS Resent = STATUS_PENDING; // what sending it again returned
+    Clock::time_point ResentAt, SecondDone;
+    KEVENT Done;
+};
+
+NTSTATUS SendRead(ResentRead *read, PIRP irp, ULONG length);
+
+NTSTATUS ResentReadCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto *read = static_cast<ResentRead *>(context);
+    int completion = read->Completions++;
+    read->Status[completion] = irp->IoStatus.Status;
+    read->Bytes[completion] = irp->IoStatus.Information;
+    if (completion == 0) {
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        read->ResentAt = Clock::now();
+        read->Resent = SendRead(read, irp, 1);
+    } else {
+        read->SecondDone = Clock::now();
+        KeSetEvent(&read->Done, IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SendRead(ResentRead *read, PIRP irp, ULONG length) {
+    irp->AssociatedIrp.SystemBuffer = read->Buffer;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_READ;
+    next->Parameters.Read.Length = length;
+    IoSetCompletionRoutine(irp, ResentReadCompleted, read, TRUE, TRUE, TRUE);
+    return IoCallDriver(read->Port, irp);
+}
+
+TEST_F(PortIoTest, AReadSentAgainFromTheCompletionOfTheLastRunsItsOwnTimers) {
+    HANDLE nine = OpenPort(9);
+    HANDLE ten = OpenPort(10);
+    // 50 ms a byte: 600 ms for the first read's 12 bytes, 50 ms for the second's one.
+    Timeouts(ten, 0, 50, 0);
+    ResentRead read;
+    read.Port = PortDevice(u"10");
+    ASSERT_NE(read.Port, nullptr);
+    KeInitializeEvent(&read.Done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(read.Port->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_STATUS(SendRead(&read, irp, 12), STATUS_PENDING);
+    ASSERT_TRUE(WaitForWorker(read.Port, false, false));
+    // Longer than the second read's total: its timer, run from the first read's start, would
+    // have run out.
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(Write(nine, "0123456789ab"), STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000LL * 5000;
+    ASSERT_EQ(KeWaitForSingleObject(&read.Done, Executive, KernelMode, FALSE, &timeout),
+              STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    EXPECT_STATUS(read.Status[0], STATUS_SUCCESS);
+    EXPECT_EQ(read.Bytes[0], 12u);
+    EXPECT_STATUS(read.Resent, STATUS_PENDING) << "a first attempt never times out";
+    EXPECT_STATUS(read.Status[1], STATUS_TIMEOUT);
+    EXPECT_EQ(read.Bytes[1], 0u);
+    EXPECT_GE(read.SecondDone - read.ResentAt, 48ms);
+    EXPECT_LT(read.SecondDone - read.ResentAt, 3s);
+}
+
 TEST_F(PortIoTest, WhileAPortIsOpenTheSystemTimerRunsAtAMillisecond) {
     const ULONG standard = winsim::TimerResolution();
     EXPECT_EQ(standard, 156250u);

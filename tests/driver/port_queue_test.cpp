@@ -66,6 +66,7 @@ extern "C" NTSTATUS PollRead(PortRecord *Port, PIRP Irp) {
         return STATUS_PENDING;
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
     ULONG taken = Port->Receive.Get(static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer), length);
+    ReadEnded(Port, Irp);
     return CompleteRequest(Irp, STATUS_SUCCESS, taken);
 }
 
