@@ -52,6 +52,9 @@ KSTART_ROUTINE WaitWorker;
 // first. WaitEnded also ends the port's wait-pending state when no other wait is queued or held.
 VOID ReadEnded(PortRecord *Port, PIRP Irp);
 VOID WaitEnded(PortRecord *Port, PIRP Irp);
+// Takes the port's one wait in progress for a new wait-on-mask: FALSE while another is queued,
+// held or in its first attempt.
+BOOLEAN ClaimWait(PortRecord *Port);
 
 // A port's open, close, cleanup and flush; its reads and writes (and the bus's, refused); its
 // serial control. The upper driver sends them at PASSIVE_LEVEL with buffered I/O.

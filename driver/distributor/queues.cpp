@@ -371,4 +371,14 @@ VOID WaitEnded(PortRecord *Port, PIRP Irp) {
     KeReleaseSpinLock(&Port->QueueLock, irql);
 }
 
+BOOLEAN ClaimWait(PortRecord *Port) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Port->QueueLock, &irql);
+    // The pending flag is tested and set in one step, under the lock every wait's end takes.
+    BOOLEAN claimed = IsListEmpty(&Port->WaitList) && Port->CurrentWait == NULL &&
+                      !Port->Receive.SetWaitPending(TRUE);
+    KeReleaseSpinLock(&Port->QueueLock, irql);
+    return claimed;
+}
+
 } // extern "C"

@@ -84,13 +84,7 @@ VOID FillProperties(PortRecord *Port, SERIAL_COMMPROP *Properties) {
 }
 
 NTSTATUS WaitOnMask(PortRecord *Port, PIRP Irp) {
-    if (Port->Receive.GetWaitMask() == 0)
-        return CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
-    KIRQL irql;
-    KeAcquireSpinLock(&Port->QueueLock, &irql);
-    BOOLEAN queued = !IsListEmpty(&Port->WaitList);
-    KeReleaseSpinLock(&Port->QueueLock, irql);
-    if (queued)
+    if (Port->Receive.GetWaitMask() == 0 || !ClaimWait(Port))
         return CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
     return StartOrQueue(Port, Irp, PollWait, &Port->WaitQueue, &Port->WaitSemaphore,
                         &Port->WaitList);

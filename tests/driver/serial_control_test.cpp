@@ -3,6 +3,8 @@
 // a port refuses. Port 10's bytes come from its null-modem partner, port 9.
 #include "port_io_fixture.h"
 
+#include <atomic>
+
 namespace kestreltest {
 namespace {
 
@@ -99,7 +101,9 @@ TEST_F(SerialControlTest, ANewMaskEndsAPendingWaitWithNoEventsButNotAfterItWasCa
     EXPECT_EQ(wait->mask, DWORD(EV_RXCHAR));
 }
 
-TEST_F(SerialControlTest, AWaitIsRefusedWithoutAMaskOrWhileAnotherWaitsInTheQueue) {
+// As Windows' serial drivers do, a port has one wait in progress at a time: another is refused
+// with STATUS_INVALID_PARAMETER, which WaitCommEvent reports as ERROR_INVALID_PARAMETER.
+TEST_F(SerialControlTest, AWaitIsRefusedWithoutAMaskOrWhileAnotherIsInProgress) {
     Overlapped refused;
     EXPECT_FALSE(WaitCommEvent(ten, &refused.mask, &refused.o));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
@@ -107,16 +111,52 @@ TEST_F(SerialControlTest, AWaitIsRefusedWithoutAMaskOrWhileAnotherWaitsInTheQueu
     ASSERT_TRUE(SetCommMask(ten, EV_RXFLAG));
     std::unique_ptr<Overlapped> held = StartWait(ten);
     ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), true, false));
-    // The worker holds the first, so the second is accepted; it waits in the queue.
-    std::unique_ptr<Overlapped> queued = StartWait(ten);
-    EXPECT_FALSE(queued->Done(20ms));
-    Overlapped third;
-    EXPECT_FALSE(WaitCommEvent(ten, &third.mask, &third.o));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    Overlapped second;
+    EXPECT_FALSE(WaitCommEvent(ten, &second.mask, &second.o));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << "the worker holds the first";
+    EXPECT_FALSE(held->Done(20ms));
     ASSERT_TRUE(CancelIo(ten));
-    ASSERT_TRUE(held->Done(5s) && queued->Done(5s));
+    ASSERT_TRUE(held->Done(5s));
     EXPECT_STATUS(held->Status(), STATUS_CANCELLED);
-    EXPECT_STATUS(queued->Status(), STATUS_CANCELLED);
+
+    // Waits sent at the same moment from several threads: one is taken, the others refused. The
+    // threads stay until all have sent theirs, as a thread's end cancels what it sent.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int Threads = 4;
+        Overlapped waits[Threads];
+        DWORD errors[Threads] = {};
+        std::atomic<int> ready{0}, sent{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < Threads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < Threads)
+                    std::this_thread::yield();
+                errors[i] = WaitCommEvent(ten, &waits[i].mask, &waits[i].o) ? ERROR_SUCCESS
+                                                                            : GetLastError();
+                sent.fetch_add(1);
+                while (sent.load() < Threads)
+                    std::this_thread::yield();
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+        int accepted = 0;
+        for (int i = 0; i < Threads; ++i) {
+            if (errors[i] == ERROR_IO_PENDING)
+                ++accepted;
+            else
+                EXPECT_EQ(errors[i], DWORD(ERROR_INVALID_PARAMETER));
+        }
+        EXPECT_EQ(accepted, 1);
+        // The threads that sent them are gone: the program cancels what the handle has pending.
+        CancelIoEx(ten, nullptr);
+        for (int i = 0; i < Threads; ++i)
+            if (errors[i] == ERROR_IO_PENDING) {
+                ASSERT_TRUE(waits[i].Done(5s));
+                EXPECT_STATUS(waits[i].Status(), STATUS_CANCELLED);
+            }
+    }
 }
 
 TEST_F(SerialControlTest, CommStatusReportsAnOverflowOnceAndPacesTheCountForAKeepingUpReader) {
