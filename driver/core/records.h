@@ -116,12 +116,12 @@ struct PortRecord {
     LONGLONG ReadPollInterval;
     PIRP CurrentRead; // what each worker holds and polls; let go of before it is completed
     PIRP CurrentWait;
-    BOOLEAN AbortRead; // the worker is to cancel what it holds
+    BOOLEAN AbortRead; // the worker is to cancel what it holds; cleared when it takes the next
     BOOLEAN AbortWait;
     // Set by a surprise removal or a removal, cleared by a start, under QueueLock: the port's
     // reads and waits were ended and new ones are refused.
     BOOLEAN RequestsEnded;
-    LONG OpenHandles; // each one holds the finest system timer
+    LONG OpenHandles; // open file objects: each holds the finest system timer, any the ring
     KSPIN_LOCK QueueLock;
 
     // The read timers of the request the read worker holds.

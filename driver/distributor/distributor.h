@@ -44,6 +44,9 @@ VOID EndPortRequests(PortRecord *Port);
 VOID AcceptPortRequests(PortRecord *Port);
 // The status a Deleted port refuses a request with.
 NTSTATUS DeletedPortStatus(PIRP Irp);
+// Cancels the reads and waits of one file object, queued or held, and no other's: what a
+// handle's cleanup and close end.
+VOID CancelFileRequests(PortRecord *Port, PFILE_OBJECT FileObject);
 
 KSTART_ROUTINE ReadWorker;
 KSTART_ROUTINE WaitWorker;

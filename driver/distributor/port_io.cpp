@@ -67,6 +67,9 @@ PortRecord *PortOf(PDEVICE_OBJECT Device) {
 // kernel counts: the workers' poll and the pacing pause are then the millisecond they are meant
 // to be, rather than a default tick of 15.625 ms. Change is +1 for an open, -1 for a close, and
 // 0 to let go of them all when the port goes (its upper driver may never pass their closes on).
+// The ring serves every open file object: the first open enables it and the last close disables
+// it, under the lock that counts them, so a close arriving late never stops a newer session's
+// ring, and an open never resets the wait state of a session still running.
 VOID CountHandles(PortRecord *Port, LONG Change) {
     KIRQL irql;
     KeAcquireSpinLock(&Port->QueueLock, &irql);
@@ -75,6 +78,10 @@ VOID CountHandles(PortRecord *Port, LONG Change) {
     if (after < 0)
         after = 0;
     Port->OpenHandles = after;
+    if (Change > 0 && before == 0)
+        Port->Receive.Enable(TRUE);
+    else if (Change < 0 && before > 0 && after == 0)
+        Port->Receive.Enable(FALSE);
     KeReleaseSpinLock(&Port->QueueLock, irql);
     if (before == 0 && after > 0)
         ExSetTimerResolution(FinestTimerResolution, TRUE);
@@ -144,33 +151,27 @@ VOID ForgetPortHandles(PortRecord *Port) {
 NTSTATUS DispatchPortOpenClose(PDEVICE_OBJECT PortDevice, PIRP Irp) {
     PAGED_CODE();
     PortRecord *port = PortOf(PortDevice);
-    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    UCHAR major = stack->MajorFunction;
     // Every open that succeeded gets its close, whatever became of the port meanwhile.
     if (major == IRP_MJ_CLOSE)
         CountHandles(port, -1);
     if (ReadPnpState(&port->Header) == Deleted)
         return CompleteRequest(Irp, STATUS_NO_SUCH_DEVICE, 0);
     switch (major) {
-        case IRP_MJ_CREATE: {
-            KIRQL irql;
-            KeAcquireSpinLock(&port->QueueLock, &irql);
-            port->AbortRead = port->AbortWait = FALSE;
-            KeReleaseSpinLock(&port->QueueLock, irql);
-            // A failed resize keeps the old storage; the open goes on with it.
+        case IRP_MJ_CREATE:
+            // A failed resize keeps the old storage; the open goes on with it. The abort flags
+            // are the workers' alone: they clear them when they take a request.
             port->Receive.Resize(RECEIVE_BUFFER_DEFAULT_SIZE);
-            port->Receive.Enable(TRUE);
             CountHandles(port, +1);
             break;
-        }
-        case IRP_MJ_CLOSE:
-            CancelQueuedReads(PortDevice);
-            CancelQueuedWaits(PortDevice);
-            port->Receive.Enable(FALSE);
-            break;
         case IRP_MJ_CLEANUP:
-            CancelQueuedReads(PortDevice);
-            CancelQueuedWaits(PortDevice);
-            CancelRealPortWrites(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+            CancelRealPortWrites(stack->FileObject);
+            [[fallthrough]];
+        case IRP_MJ_CLOSE:
+            // A handle's own requests only: another file object of the port may have been
+            // opened meanwhile, and a close comes late while any request keeps its file object.
+            CancelFileRequests(port, stack->FileObject);
             break;
         case IRP_MJ_FLUSH_BUFFERS:
             port->Receive.Purge();

@@ -237,6 +237,26 @@ VOID CancelQueued(QueueSide side) {
     KeReleaseSpinLock(&side.Port->QueueLock, irql);
 }
 
+// The requests of one file object: those in the queue end at once, the held one at the worker's
+// next check. A request sent without a file object belongs to no handle's close.
+VOID CancelFileQueued(QueueSide side, PFILE_OBJECT FileObject) {
+    if (FileObject == NULL)
+        return;
+    PIRP irp;
+    while ((irp = IoCsqRemoveNextIrp(side.Queue, FileObject)) != NULL) {
+        if (side.IsWait)
+            WaitEnded(side.Port, irp);
+        CompleteRequest(irp, STATUS_CANCELLED, 0);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&side.Port->QueueLock, &irql);
+    // Still held, so not completed: its stack location is the request's own.
+    if (*side.Current != NULL &&
+        IoGetCurrentIrpStackLocation(*side.Current)->FileObject == FileObject)
+        *side.Abort = TRUE;
+    KeReleaseSpinLock(&side.Port->QueueLock, irql);
+}
+
 NTSTATUS StopWorker(QueueSide side) {
     // A worker that never started belongs to a port that was never built: nothing was queued.
     if (*side.Thread == NULL)
@@ -347,6 +367,11 @@ VOID CancelQueuedWaits(PDEVICE_OBJECT PortDevice) {
 
 VOID CancelWaitingReads(PortRecord *Port) {
     CompleteQueued(SideOf(Port, false));
+}
+
+VOID CancelFileRequests(PortRecord *Port, PFILE_OBJECT FileObject) {
+    CancelFileQueued(SideOf(Port, false), FileObject);
+    CancelFileQueued(SideOf(Port, true), FileObject);
 }
 
 VOID ReadEnded(PortRecord *Port, PIRP Irp) {

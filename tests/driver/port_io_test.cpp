@@ -154,6 +154,58 @@ TEST_F(PortIoTest, ClosingTheLastHandleCancelsEveryReadAndWaitOfThePort) {
     EXPECT_EQ(InQueue(ten), 0u);
 }
 
+// The port is not exclusive: each handle's close ends the requests made on it, the one the read
+// worker holds included, and leaves the other handle's requests and the ring to it; an open
+// while another handle waits leaves its mask and its wait alone.
+TEST_F(PortIoTest, ClosingOneOfTwoHandlesEndsOnlyItsOwnRequestsAndTheRingGoesOnFilling) {
+    HANDLE nine = OpenPort(9);
+    HANDLE staying = OpenPort(10);
+    Timeouts(staying, 0, 0, 0);
+    ASSERT_TRUE(SetCommMask(staying, EV_RXCHAR));
+    std::unique_ptr<Overlapped> wait = StartWait(staying);
+    ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), true, false));
+    HANDLE closing = OpenPort(10, false);
+    std::unique_ptr<Overlapped> held = StartRead(closing, 4);
+    ASSERT_TRUE(WaitForWorker(PortDevice(u"10"), false, false));
+    std::unique_ptr<Overlapped> others = StartRead(staying, 4);
+    std::unique_ptr<Overlapped> queued = StartRead(closing, 4);
+
+    Close(closing);
+    ASSERT_TRUE(held->Done(5s) && queued->Done(5s));
+    EXPECT_STATUS(held->Status(), STATUS_CANCELLED);
+    EXPECT_STATUS(queued->Status(), STATUS_CANCELLED);
+    EXPECT_FALSE(others->Done(20ms) || wait->Done(0ms)) << "the other handle's requests go on";
+    ASSERT_EQ(Write(nine, "abcd"), STATUS_SUCCESS);
+    ASSERT_TRUE(others->Done(5s) && wait->Done(5s));
+    EXPECT_STATUS(others->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(others->Data(), "abcd");
+    EXPECT_EQ(wait->mask, DWORD(EV_RXCHAR)) << "the mask is the staying handle's still";
+}
+
+// A program that closes the port while the worker holds its read and opens it again at once:
+// the old read ends cancelled, and the new session gets every byte sent to it.
+TEST_F(PortIoTest, APortClosedAndOpenedAgainAtOnceGivesTheNewSessionItsData) {
+    HANDLE nine = OpenPort(9);
+    HANDLE ten = OpenPort(10);
+    Timeouts(ten, 0, 0, 0);
+    PDEVICE_OBJECT device = PortDevice(u"10");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Overlapped> old = StartRead(ten, 4);
+        ASSERT_TRUE(WaitForWorker(device, false, false));
+        Close(ten);
+        ten = OpenPort(10, false);
+        ASSERT_TRUE(old->Done(2s)) << "the closed handle's read was never cancelled";
+        EXPECT_STATUS(old->Status(), STATUS_CANCELLED);
+        std::unique_ptr<Overlapped> read = StartRead(ten, 4);
+        std::string bytes = "r" + std::to_string(1000 + round).substr(1);
+        ASSERT_EQ(Write(nine, bytes), STATUS_SUCCESS);
+        ASSERT_TRUE(read->Done(5s));
+        EXPECT_STATUS(read->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(read->Data(), bytes);
+    }
+}
+
 // A driver above that keeps a read going sends its request again from the completion routine,
 // in the thread that completed it, as a new read: its first attempt never times out, and its
 // timers start when the port's worker takes it.
