@@ -279,15 +279,19 @@ extern "C" {
 
 NTSTATUS StartOrQueue(PortRecord *Port, PIRP Irp, PPORT_POLL_ROUTINE Poll, PIO_CSQ Queue,
                       PKSEMAPHORE Semaphore, PLIST_ENTRY List) {
-    // Only the list is tested: a request the worker holds does not stop a new one from being
-    // tried at once.
+    // Only the list is tested: a read the worker holds does not stop a new one from being tried
+    // at once (a wait-on-mask has claimed the port's one wait in progress before it comes here).
     KIRQL irql;
     KeAcquireSpinLock(&Port->QueueLock, &irql);
     BOOLEAN ended = Port->RequestsEnded;
     BOOLEAN empty = IsListEmpty(List);
     KeReleaseSpinLock(&Port->QueueLock, irql);
-    if (ended)
+    // A refused wait gives up its claim on the port's one wait in progress.
+    if (ended) {
+        if (Queue == &Port->WaitQueue)
+            WaitEnded(Port, Irp);
         return CompleteRequest(Irp, STATUS_DELETE_PENDING, 0);
+    }
     if (empty) {
         NTSTATUS status = Poll(Port, Irp);
         if (status != STATUS_PENDING)

@@ -203,3 +203,32 @@ INSTANTIATE_TEST_SUITE_P(Events, PortRemovalTest,
 
 } // namespace
 } // namespace kestreltest
+
+namespace kestreltest {
+namespace {
+
+// A port disabled while a program holds it, and enabled again: the waits it refused meanwhile
+// leave it free to take the program's next one.
+TEST_F(PortTest, AWaitRefusedWhileThePortWasDisabledLeavesItTakingWaitsOnceEnabled) {
+    ASSERT_EQ(Plug(12), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    HANDLE port = OpenThroughTestFunc(u"12");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR)) << GetLastError();
+    std::u16string instance = PortWithInstance(u"12")->InstanceId;
+    ASSERT_TRUE(machine->DisableDevice(instance));
+    EXPECT_STATUS(RefusedWait(port), STATUS_DELETE_PENDING);
+    machine->EnableDevice(instance);
+    machine->WaitForPnpIdle();
+    ASSERT_TRUE(PortWithInstance(u"12")->Started);
+    ASSERT_TRUE(SetCommMask(port, EV_RXCHAR)) << GetLastError();
+    std::unique_ptr<Overlapped> wait = StartWait(port);
+    EXPECT_FALSE(wait->Done(20ms)) << winsim::StatusText(wait->Status());
+    ASSERT_TRUE(CancelIoEx(port, &wait->o));
+    ASSERT_TRUE(wait->Done(5s));
+    EXPECT_STATUS(wait->Status(), STATUS_CANCELLED);
+    CloseHandle(port);
+}
+
+} // namespace
+} // namespace kestreltest
