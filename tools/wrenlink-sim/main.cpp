@@ -13,6 +13,7 @@
 #include <winsim/serial_line.h>
 #include <winsim/trace.h>
 
+#include "bridges.h"
 #include "device_listing.h"
 #include "engine_command.h"
 #include "leftovers.h"
@@ -24,6 +25,11 @@
 
 #include <bus_interface.h>
 #include <distributor_interface.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +102,7 @@ public:
         if (!machine_)
             return;
         std::printf("Shutting down: every device removed, every driver unloaded, leaks checked\n");
+        bridges_.CloseAll();
         Close();
         machine_.reset();
         std::printf("  clean: no pool, thread, handle, request, device or driver left\n");
@@ -115,8 +122,15 @@ public:
             return true;
         }
 
+        if (verb == "serve")
+            return Serve(command.Args.empty() ? "" : command.Args[0]);
         if (verb.starts_with("line "))
             return Line(command);
+        if (verb == "pty" || verb == "pty close") {
+            machine_->WaitForPnpIdle();
+            return verb == "pty" ? bridges_.Open(command, programs_.IsOpen(command.Args[0]))
+                                 : bridges_.Close(command);
+        }
         // Setup and the engine change the bus's stack: this program lets go of the bus first,
         // as the control panel closes before Setup runs.
         if (verb == "answer" || verb.starts_with("setup")) {
@@ -134,6 +148,12 @@ public:
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();
+            if (verb == "com open" && bridges_.IsBridged(command.Args[0])) {
+                std::printf("  FAILED: %s is bridged to a pseudo-terminal (pty close %s ends "
+                            "that)\n",
+                            command.Args[0].c_str(), command.Args[0].c_str());
+                return false;
+            }
             return programs_.Run(command);
         }
 
@@ -231,6 +251,7 @@ public:
 
 private:
     void Close() {
+        bridges_.ClosePorts();
         programs_.CloseAll();
         CloseBus();
     }
@@ -442,6 +463,22 @@ private:
     // The far end of the real port's wire.
     bool Line(const Command &command) {
         std::string com = Utf8(line_->ComName());
+        if (command.Verb == "line pty")
+            return bridges_.OpenLine(command, *line_);
+        if (command.Verb == "line loopback") {
+            bool on = command.Args[0] == "on";
+            line_->SetLoopback(on);
+            std::printf(on ? "  ok: a loopback plug at the far end: what %s sends comes back to "
+                             "it\n"
+                           : "  ok: no loopback plug at the far end of %s's wire\n",
+                        com.c_str());
+            return true;
+        }
+        if (command.Verb == "line sent" && bridges_.LineBridged()) {
+            std::printf("  FAILED: what %s sends goes to the pseudo-terminal at %s (line pty)\n",
+                        com.c_str(), bridges_.LinePath().c_str());
+            return false;
+        }
         if (command.Verb == "line send") {
             std::string bytes = *ParseBytes(command.Args[0]);
             line_->Send(bytes);
@@ -475,6 +512,70 @@ private:
         return true;
     }
 
+    // Keeps the PC and its bridges running until `limit` (SECONDS or "") passes, standard input
+    // ends, or SIGINT or SIGTERM comes; the script then goes on.
+    bool Serve(const std::string &limit) {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start = Clock::now();
+        std::optional<Clock::time_point> deadline;
+        if (!limit.empty())
+            deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*ParseSeconds(limit)));
+        std::string bridges = bridges_.Listing();
+        std::printf("  serving%s%s; until %s standard input ends, or SIGINT or SIGTERM comes\n",
+                    bridges.empty() ? " (no bridges)" : " ", bridges.c_str(),
+                    deadline ? (limit + " s pass,").c_str() : "");
+        int signals[2];
+        if (pipe2(signals, O_CLOEXEC | O_NONBLOCK) != 0) {
+            std::printf("  FAILED: no pipe for the signals\n");
+            return false;
+        }
+        signalPipe_ = signals[1];
+        struct sigaction action {
+        }, oldInt{}, oldTerm{};
+        action.sa_handler = [](int signal) {
+            char byte = static_cast<char>(signal);
+            [[maybe_unused]] ssize_t n = write(signalPipe_, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt);
+        sigaction(SIGTERM, &action, &oldTerm);
+        std::string why;
+        bool input = true;
+        while (why.empty()) {
+            int wait = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) {
+                    why = limit + " s passed";
+                    break;
+                }
+                wait = static_cast<int>(left.count());
+            }
+            pollfd fds[2] = {{signals[0], POLLIN, 0}, {input ? 0 : -1, POLLIN, 0}};
+            if (poll(fds, 2, wait) < 0 && errno != EINTR)
+                break;
+            char byte = 0;
+            if (read(signals[0], &byte, 1) == 1)
+                why = byte == SIGINT ? "SIGINT came" : "SIGTERM came";
+            else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+                // What is typed is not for the PC: only its end counts.
+                char line[256];
+                ssize_t n = fds[1].revents & POLLNVAL ? 0 : read(0, line, sizeof line);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    why = "standard input ended";
+            }
+        }
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        signalPipe_ = -1;
+        close(signals[0]);
+        close(signals[1]);
+        std::chrono::duration<double> took = Clock::now() - start;
+        std::printf("  ok: served %.1f s; %s\n", took.count(), why.c_str());
+        return true;
+    }
+
     std::optional<winsim::Machine> machine_;
     HANDLE bus_ = INVALID_HANDLE_VALUE;
     // What this program plugged and has not taken out, and what it took out that Plug and Play
@@ -487,7 +588,9 @@ private:
     // The real port's wire, whose far end this program holds, and the programs that open ports.
     winsim::SerialLine *line_ = nullptr;
     SerialPrograms programs_;
+    Bridges bridges_; // the pseudo-terminals of ports and of the wire's far end
     SetupProgram setup_{SETUP_IMAGE};
+    static inline volatile sig_atomic_t signalPipe_ = -1; // where `serve`'s signals go
     // How long `line sent` waits for what was written to leave the port.
     static constexpr std::chrono::milliseconds kSentWithin{5000};
 };

@@ -214,6 +214,9 @@ const Verb kVerbs[] = {
     {"line send", "TEXT", "bytes arriving at the real port from the far end of its wire", false},
     {"line sent", "[TEXT]", "what the real port sent since last asked; TEXT: what it must be",
      false},
+    {"line pty", "PATH", "the far end of the wire as a pseudo-terminal, linked at PATH", false},
+    {"line loopback", "on|off", "a loopback plug at the far end: what the port sends comes back",
+     false},
     {"com open", "[COMn]", "open a port (COM1 by default) as a terminal program does", true},
     {"com read", "[COMn] COUNT [SECONDS [TEXT]]",
      "read up to COUNT bytes within SECONDS (1); TEXT: what it must be", true},
@@ -222,6 +225,10 @@ const Verb kVerbs[] = {
     {"com wait", "[COMn] [SECONDS]", "wait for an event of the mask within SECONDS (1)", true},
     {"com status", "[COMn]", "the bytes waiting to be read and the errors the port reports", true},
     {"com close", "[COMn]", "close the port", false},
+    {"pty", "COMn PATH", "open a port and bridge it to a pseudo-terminal linked at PATH", true},
+    {"pty close", "COMn", "end the port's bridge and close the port", false},
+    {"serve", "[SECONDS]", "keep the PC and its bridges running: SECONDS, end of input or a signal",
+     false},
     {"setup", "[SWITCH...]",
      "start Setup.exe beside the control panel, e.g. setup /Enable /Install", false},
     {"setup click", "BUTTON", "click install, uninstall or update on Setup's form, or ok", false},
@@ -352,7 +359,8 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     // when it is not a switch of the program.
     bool subcommand = args[0] == "line" || args[0] == "com" ||
                       (args[0] == "setup" && args.size() > 1 &&
-                       (args[1] == "click" || args[1] == "menu" || args[1] == "close"));
+                       (args[1] == "click" || args[1] == "menu" || args[1] == "close")) ||
+                      (args[0] == "pty" && args.size() > 1 && args[1] == "close");
     size_t verbWords = subcommand && args.size() > 1 ? 2 : 1;
     command.Verb = args[0] + (verbWords == 2 ? " " + args[1] : "");
     command.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(verbWords), args.end());
@@ -389,7 +397,7 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     } else if (name == "count" || name == "filters") {
         if (n > 1 || (n == 1 && !ParseNumber(command.Args[0])))
             return usage;
-    } else if (name == "wait") {
+    } else if (name == "wait" || name == "serve") {
         if (n > 1 || (n == 1 && !ParseSeconds(command.Args[0])))
             return usage + " (SECONDS: more than 0, at most " + std::to_string(kLongestWait) +
                    ", fractions allowed)";
@@ -409,6 +417,17 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
             return usage;
         if (!ParseBytes(command.Args[at]))
             return usage + " (a backslash starts \\r, \\n, \\t, \\\\ or \\xNN)";
+    } else if (name == "pty" || name == "pty close") {
+        size_t words = name == "pty" ? 2 : 1;
+        if (n != words || !ParseComName(command.Args[0]) || (words == 2 && command.Args[1].empty()))
+            return usage + " (COMn: COM1, COM2 ...; PATH: where the link goes)";
+        command.Args[0] = *ParseComName(command.Args[0]);
+    } else if (name == "line pty") {
+        if (n != 1 || command.Args[0].empty())
+            return usage;
+    } else if (name == "line loopback") {
+        if (n != 1 || (command.Args[0] != "on" && command.Args[0] != "off"))
+            return usage;
     } else if (name == "line sent") {
         if (n > 1 || (n == 1 && !ParseBytes(command.Args[0])))
             return usage;
