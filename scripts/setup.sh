@@ -8,6 +8,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v ccache >/dev/null || need+=(ccache)
+# The pseudo-terminal tests drive the simulator with pyserial, as a Linux serial program does.
+/usr/bin/python3 -c "import serial" 2>/dev/null || need+=(python3-serial)
 if [ "${1:-}" = windows ]; then
     command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
     command -v x86_64-w64-mingw32-windmc >/dev/null || need+=(binutils-mingw-w64-x86-64)

@@ -31,7 +31,6 @@ public:
     bool Close(const Command &command);
     // `line pty PATH`: the far end of `line`, which outlives the bridge.
     bool OpenLine(const Command &command, winsim::SerialLine &line);
-    bool IsBridged(const std::string &com) const { return ports_.contains(com); }
     bool LineBridged() const { return line_ != nullptr; }
     std::string LinePath() const;
     // "COM9 at /tmp/com9, the wire's far end at /tmp/modem"; empty without bridges.

@@ -148,12 +148,6 @@ public:
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();
-            if (verb == "com open" && bridges_.IsBridged(command.Args[0])) {
-                std::printf("  FAILED: %s is bridged to a pseudo-terminal (pty close %s ends "
-                            "that)\n",
-                            command.Args[0].c_str(), command.Args[0].c_str());
-                return false;
-            }
             return programs_.Run(command);
         }
 
