@@ -154,6 +154,11 @@ void FinishRequest(PIRP irp) {
     }
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     PKEVENT event = irp->UserEvent;
+    PIO_STATUS_BLOCK iosb = irp->UserIosb;
+    auto *requester = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
+    // A request that failed without pending reports only through its caller's status.
+    PIO_APC_ROUTINE apc = !NT_ERROR(status) || irp->PendingReturned ? extra->ApcRoutine : nullptr;
+    PVOID apcContext = extra->ApcContext;
     if (irp->UserIosb) {
         // A program may poll the status (HasOverlappedIoCompleted): it is written last.
         irp->UserIosb->Information = irp->IoStatus.Information;
@@ -174,10 +179,16 @@ void FinishRequest(PIRP irp) {
     FreeIrp(irp);
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (apc && requester)
+        QueueCompletionApc(requester, apc, apcContext, iosb);
     if (eventReferenced)
         ObfDereferenceObject(event);
     if (file && fileReferenced)
         ObfDereferenceObject(file);
+}
+
+void RunCompletionApc(PVOID routine, PVOID context, PVOID iosb) {
+    reinterpret_cast<PIO_APC_ROUTINE>(routine)(context, static_cast<PIO_STATUS_BLOCK>(iosb), 0);
 }
 
 void FinishRequestApc(PVOID irp) {
@@ -586,6 +597,12 @@ void CompleteWalk(PIRP Irp) {
         return;
     }
     FinishRequest(Irp);
+}
+
+void QueueCompletionApc(PKTHREAD requester, PIO_APC_ROUTINE routine, PVOID context,
+                        PIO_STATUS_BLOCK iosb) {
+    // A thread that has ended never runs it, as on Windows.
+    ke::QueueUserApc(requester, RunCompletionApc, reinterpret_cast<PVOID>(routine), context, iosb);
 }
 
 NTSTATUS CallAndFinish(PDEVICE_OBJECT device, PIRP irp) {
