@@ -281,9 +281,15 @@ NTSTATUS AlertableWait(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER
     return status;
 }
 
-bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3) {
+bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3,
+                  PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information) {
     auto *apc = new UserApc{{}, routine, a1, a2, a3};
     std::lock_guard guard(DispatcherLock());
+    if (iosb) {
+        // A program may poll the status (HasOverlappedIoCompleted): it is written last.
+        iosb->Information = information;
+        __atomic_store_n(&iosb->Status, status, __ATOMIC_RELEASE);
+    }
     if (thread->UserApcsEnded) {
         delete apc;
         return false;

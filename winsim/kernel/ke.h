@@ -163,9 +163,12 @@ void CheckUnmodelled();
 // they were queued; an object already signalled when the wait begins satisfies it first.
 NTSTATUS AlertableWait(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout);
 // Queues routine(a1, a2, a3) to run in `thread` at its next alertable wait. False, and nothing
-// queued, once the thread has ended.
+// queued, once the thread has ended. With `iosb`, a request's outcome is written there first,
+// under the same lock: whoever sees the status finds the APC queued.
 using UserApcRoutine = void (*)(PVOID a1, PVOID a2, PVOID a3);
-bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3);
+bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3,
+                  PIO_STATUS_BLOCK iosb = nullptr, NTSTATUS status = STATUS_SUCCESS,
+                  ULONG_PTR information = 0);
 // The thread ends: the user APCs it never ran are dropped, and later ones are refused.
 void EndUserApcs(PKTHREAD thread);
 

@@ -42,10 +42,10 @@ struct alignas(16) IrpExtra {
     PVOID ApcContext;
 };
 
-// Queues a request's user APC to its requester: ApcRoutine(ApcContext, iosb, 0) at the thread's
-// next alertable wait.
+// Writes a request's outcome to its status block and queues its user APC to the requester,
+// ApcRoutine(ApcContext, iosb, 0) at the thread's next alertable wait.
 void QueueCompletionApc(PKTHREAD requester, PIO_APC_ROUTINE routine, PVOID context,
-                        PIO_STATUS_BLOCK iosb);
+                        PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information);
 
 IrpExtra *ExtraOf(PIRP irp);
 // The verifier's I/O rules (irp_checks.cpp). Locations are numbered as CurrentLocation counts

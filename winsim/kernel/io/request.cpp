@@ -266,13 +266,13 @@ NTSTATUS SendLocked(PFILE_OBJECT file, const FileRequest &request, bool synchron
     bool pended = status == STATUS_PENDING;
     if (pended)
         status = iosb.Status;
-    if (request.UserIosb)
+    if (request.ApcRoutine && (pended || !NT_ERROR(status)))
+        QueueCompletionApc(KeGetCurrentThread(), request.ApcRoutine, request.ApcContext,
+                           request.UserIosb, iosb.Status, iosb.Information);
+    else if (request.UserIosb)
         *request.UserIosb = iosb;
     if (request.UserEvent)
         KeSetEvent(request.UserEvent, IO_NO_INCREMENT, FALSE);
-    if (request.ApcRoutine && (pended || !NT_ERROR(status)))
-        QueueCompletionApc(KeGetCurrentThread(), request.ApcRoutine, request.ApcContext,
-                           request.UserIosb);
     return status;
 }
 
