@@ -49,7 +49,8 @@ TEST_F(PortIoTest,
     EXPECT_EQ(ReadNow(ten), "qok") << "the refused write sent nothing, the reads took nothing";
 }
 
-TEST_F(PortIoTest, NtReadFileAndNtWriteFileOnAVirtualPortCheckTheByteOffsetAsWindowsDoes) {
+TEST_F(PortIoTest,
+       NtReadFileAndNtWriteFileOnAVirtualPortCheckTheByteOffsetAndAQueuedByteEndsAReadAtOnce) {
     HANDLE nine = OpenPort(9);
     HANDLE ten = OpenPort(10);
     struct Case {
@@ -93,6 +94,19 @@ TEST_F(PortIoTest, NtReadFileAndNtWriteFileOnAVirtualPortCheckTheByteOffsetAsWin
     }
     EXPECT_EQ(Write(nine, "!"), STATUS_SUCCESS);
     EXPECT_EQ(ReadNow(ten), "!") << "only the marker travelled";
+
+    // A one-byte read that a queued byte satisfies completes at once.
+    EXPECT_EQ(Write(nine, "x"), STATUS_SUCCESS);
+    for (auto deadline = Clock::now() + 5s; InQueue(ten) == 0 && Clock::now() < deadline;)
+        Sleep(1);
+    Timeouts(ten, 0, 0, 0);
+    IO_STATUS_BLOCK iosb{};
+    char c = 0;
+    LARGE_INTEGER offset{};
+    EXPECT_STATUS(
+        Ntdll("NtReadFile")(ten, nullptr, nullptr, nullptr, &iosb, &c, 1, &offset, nullptr),
+        STATUS_SUCCESS);
+    EXPECT_EQ(c, 'x');
 }
 
 struct ExRequest : OVERLAPPED {

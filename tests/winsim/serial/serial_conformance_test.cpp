@@ -178,6 +178,43 @@ TEST_F(SerialLoopbackTest, AReadTheInputQueueSatisfiesCompletesAtOnceRatherThanP
     EXPECT_EQ(c, 'y');
 }
 
+// NtReadFile's APC routine, and the context and status block it was given.
+struct NtApcSeen {
+    int Runs = 0;
+    PVOID Context = nullptr;
+    PIO_STATUS_BLOCK Iosb = nullptr;
+};
+NtApcSeen g_ntApc;
+
+VOID NTAPI NtApc(PVOID context, PIO_STATUS_BLOCK iosb, ULONG) {
+    ++g_ntApc.Runs;
+    g_ntApc.Context = context;
+    g_ntApc.Iosb = iosb;
+}
+
+TEST_F(SerialLoopbackTest, NtReadFilesApcRoutineRunsWithItsContextAtTheNextAlertableWait) {
+    OpenFast(true);
+    SetTimeouts(port, 0, 0, 0);
+    NtTransferRoutine ntReadFile = Ntdll("NtReadFile");
+    ASSERT_NE(ntReadFile, nullptr);
+    g_ntApc = {};
+    IO_STATUS_BLOCK iosb{};
+    char buffer[3] = {};
+    LARGE_INTEGER offset{};
+    int context = 0;
+    EXPECT_STATUS(
+        ntReadFile(port, nullptr, NtApc, &context, &iosb, buffer, sizeof buffer, &offset, nullptr),
+        STATUS_PENDING);
+    WriteAll(port, "apc");
+    EXPECT_EQ(SleepEx(INFINITE, TRUE), DWORD{WAIT_IO_COMPLETION});
+    EXPECT_EQ(g_ntApc.Runs, 1);
+    EXPECT_EQ(g_ntApc.Context, &context);
+    EXPECT_EQ(g_ntApc.Iosb, &iosb);
+    EXPECT_STATUS(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 3u);
+    EXPECT_EQ(std::string(buffer, 3), "apc");
+}
+
 TEST_F(SerialTest, EvTxEmptyComesWhenTheLastByteOfAWriteHasLeftAtTheLineRate) {
     OpenPort(true);
     // Ten bits a character at 150 baud: 17 characters take 1.13 s on the wire.
