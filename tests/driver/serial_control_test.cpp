@@ -303,12 +303,26 @@ TEST_F(SerialControlTest, SettingsAreCheckedAndKeptAcrossOpensWhileLineCodesAreR
     EXPECT_EQ(bytes, sizeof charsBack);
     EXPECT_EQ(memcmp(&charsBack, &chars, sizeof chars), 0);
 
-    // A virtual port has no line: modem lines, break and the like are refused.
+    // A virtual port has no line: modem lines, break and the like are refused. The modem status
+    // the stand-in above answers itself; the port below refuses it.
     EXPECT_FALSE(EscapeCommFunction(ten, SETDTR));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
-    DWORD modem = 0;
-    EXPECT_FALSE(GetCommModemStatus(ten, &modem));
     EXPECT_FALSE(SetCommBreak(ten));
+    PDEVICE_OBJECT port = PortDevice(u"10");
+    ASSERT_NE(port, nullptr);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result{};
+    ULONG modem = 0;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_SERIAL_GET_MODEMSTATUS, port, nullptr, 0, &modem,
+                                             sizeof modem, FALSE, &done, &result);
+    ASSERT_NE(irp, nullptr);
+    NTSTATUS status = IoCallDriver(port, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = result.Status;
+    }
+    EXPECT_FALSE(NT_SUCCESS(status)) << "Kestrel's port answers no modem status";
 }
 
 } // namespace

@@ -66,28 +66,61 @@ void RunApcsLocked(std::unique_lock<std::mutex> &lock, PKTHREAD thread) {
 
 // Sleeps until the wait is satisfied or, with a time-out, its timer expires; called with the
 // dispatcher lock held by `lock`. `thread` (the caller's thread object) takes kernel APCs
-// meanwhile, as a Windows thread waiting at PASSIVE_LEVEL does; null when it cannot.
+// meanwhile, as a Windows thread waiting at PASSIVE_LEVEL does; null when it cannot. With
+// `alertable` (the caller's thread object in an alertable wait), a user APC queued to it ends the
+// wait too: STATUS_USER_APC, the wait block out of its list.
 NTSTATUS Wait(std::unique_lock<std::mutex> &lock, WaitBlock &wb, PLARGE_INTEGER timeout,
-              PKTHREAD thread) {
+              PKTHREAD thread, PKTHREAD alertable = nullptr) {
     if (timeout != nullptr)
         winsim::ke::SetWaitTimeoutLocked(&wb, timeout->QuadPart);
     if (thread != nullptr)
         thread->ApcWaiter = &Current();
+    if (alertable != nullptr)
+        alertable->AlertableWaiter = &Current();
+    auto userApc = [&] { return alertable && !IsListEmpty(&alertable->UserApcs); };
     for (;;) {
         Current().Wake.wait(lock, [&] {
-            return wb.Satisfied || wb.TimedOut || (thread && !IsListEmpty(&thread->Apcs));
+            return wb.Satisfied || wb.TimedOut || (thread && !IsListEmpty(&thread->Apcs)) ||
+                   userApc();
         });
-        if (wb.Satisfied || wb.TimedOut)
+        if (wb.Satisfied || wb.TimedOut || userApc())
             break;
         RunApcsLocked(lock, thread);
     }
+    if (alertable != nullptr)
+        alertable->AlertableWaiter = nullptr;
+    bool alerted = !wb.Satisfied && !wb.TimedOut;
+    if (alerted)
+        RemoveEntryList(&wb.Link);
     if (thread != nullptr) {
         thread->ApcWaiter = nullptr;
         RunApcsLocked(lock, thread); // queued before the wait ended: they are this thread's
     }
     if (timeout != nullptr)
         winsim::ke::CancelTimerLocked(&wb.Timeout);
-    return wb.Satisfied ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    return wb.Satisfied ? STATUS_SUCCESS : alerted ? STATUS_USER_APC : STATUS_TIMEOUT;
+}
+
+struct UserApc {
+    LIST_ENTRY Link;
+    winsim::ke::UserApcRoutine Routine;
+    PVOID A1, A2, A3;
+};
+
+// Runs the user APCs queued to the calling thread, oldest first, those they queue included;
+// called with no lock held.
+void RunUserApcs(PKTHREAD thread) {
+    for (;;) {
+        UserApc *apc;
+        {
+            std::lock_guard guard(DispatcherLock());
+            if (IsListEmpty(&thread->UserApcs))
+                return;
+            apc = CONTAINING_RECORD(RemoveHeadList(&thread->UserApcs), UserApc, Link);
+        }
+        apc->Routine(apc->A1, apc->A2, apc->A3);
+        delete apc;
+    }
 }
 
 // The caller's thread object when it can take kernel APCs in a wait (at PASSIVE_LEVEL).
@@ -175,7 +208,10 @@ bool SatisfyMultiLocked(MultiWait *m, WaitBlock *signalled) {
     return true;
 }
 
-NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout) {
+namespace {
+
+NTSTATUS WaitFor(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout,
+                 PKTHREAD alertable) {
     KIRQL irql = Current().Irql;
     if (irql > APC_LEVEL && (!timeout || timeout->QuadPart != 0))
         BugCheck(winsim::IRQL_NOT_LESS_OR_EQUAL,
@@ -197,6 +233,8 @@ NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGE
         ConsumeMultiLocked(m.get(), index);
         return STATUS_WAIT_0 + index;
     }
+    if (alertable && !IsListEmpty(&alertable->UserApcs))
+        return STATUS_USER_APC;
     if (timeout && timeout->QuadPart == 0)
         return STATUS_TIMEOUT;
     m->Sleeper.Waiter = &Current();
@@ -206,13 +244,73 @@ NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGE
         m->Blocks[i].Multi = m.get();
         InsertTailList(&m->Objects[i]->WaitListHead, &m->Blocks[i].Link);
     }
-    NTSTATUS status = Wait(lock, m->Sleeper, timeout, thread);
-    if (status == STATUS_TIMEOUT) {
+    NTSTATUS status = Wait(lock, m->Sleeper, timeout, thread, alertable);
+    if (status != STATUS_SUCCESS) {
         for (ULONG i = 0; i < count; ++i)
             RemoveEntryList(&m->Blocks[i].Link);
-        return STATUS_TIMEOUT;
+        return status;
     }
     return STATUS_WAIT_0 + m->Index;
+}
+
+// A delay: a wait on nothing but its own timer (none: for ever, or until an alert).
+NTSTATUS Delay(PLARGE_INTEGER interval, PKTHREAD alertable) {
+    WaitBlock wb{};
+    wb.Waiter = &Current();
+    InitializeListHead(&wb.Link);
+    PKTHREAD thread = ApcThread();
+    std::unique_lock lock(DispatcherLock());
+    if (alertable && !IsListEmpty(&alertable->UserApcs))
+        return STATUS_USER_APC;
+    return Wait(lock, wb, interval, thread, alertable);
+}
+
+} // namespace
+
+NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout) {
+    return WaitFor(count, objects, waitAll, timeout, nullptr);
+}
+
+NTSTATUS AlertableWait(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout) {
+    RequireIrqlAtMost(PASSIVE_LEVEL, "an alertable wait");
+    PKTHREAD self = KeGetCurrentThread();
+    NTSTATUS status =
+        count ? WaitFor(count, objects, waitAll, timeout, self) : Delay(timeout, self);
+    if (status == STATUS_USER_APC)
+        RunUserApcs(self);
+    return status;
+}
+
+bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3,
+                  PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information) {
+    auto *apc = new UserApc{{}, routine, a1, a2, a3};
+    std::lock_guard guard(DispatcherLock());
+    if (iosb) {
+        // A program may poll the status (HasOverlappedIoCompleted): it is written last.
+        iosb->Information = information;
+        __atomic_store_n(&iosb->Status, status, __ATOMIC_RELEASE);
+    }
+    if (thread->UserApcsEnded) {
+        delete apc;
+        return false;
+    }
+    InsertTailList(&thread->UserApcs, &apc->Link);
+    if (thread->AlertableWaiter)
+        thread->AlertableWaiter->Wake.notify_all();
+    return true;
+}
+
+void EndUserApcs(PKTHREAD thread) {
+    LIST_ENTRY dropped;
+    InitializeListHead(&dropped);
+    {
+        std::lock_guard guard(DispatcherLock());
+        thread->UserApcsEnded = true;
+        while (!IsListEmpty(&thread->UserApcs))
+            InsertTailList(&dropped, RemoveHeadList(&thread->UserApcs));
+    }
+    while (!IsListEmpty(&dropped))
+        delete CONTAINING_RECORD(RemoveHeadList(&dropped), UserApc, Link);
 }
 
 bool QueueApcToWaitingThread(PKTHREAD thread, void (*routine)(PVOID), PVOID context) {
@@ -336,7 +434,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                                PLARGE_INTEGER Timeout) {
     if (Alertable)
         winsim::Unmodelled("KeWaitForSingleObject",
-                           "an alertable wait (no user APC is ever delivered)",
+                           "an alertable wait in a driver (user APCs reach only programs' "
+                           "alertable waits)",
                            __builtin_return_address(0));
     KIRQL irql = Current().Irql;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (!Timeout || Timeout->QuadPart != 0)))
@@ -372,15 +471,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEG
     winsim::ke::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
     if (Alertable)
         winsim::Unmodelled("KeDelayExecutionThread",
-                           "an alertable delay (no user APC is ever delivered)",
+                           "an alertable delay in a driver (user APCs reach only programs' "
+                           "alertable waits)",
                            __builtin_return_address(0));
-    // A wait on nothing but its own timer.
-    WaitBlock wb{};
-    wb.Waiter = &Current();
-    InitializeListHead(&wb.Link);
-    PKTHREAD thread = ApcThread();
-    std::unique_lock lock(DispatcherLock());
-    Wait(lock, wb, Interval, thread);
+    winsim::ke::Delay(Interval, nullptr);
     return STATUS_SUCCESS;
 }
 

@@ -42,6 +42,11 @@ struct _KTHREAD {
     // waits at PASSIVE_LEVEL. Both guarded by the dispatcher lock.
     LIST_ENTRY Apcs;
     winsim::ke::ThreadState *ApcWaiter; // the thread, while it waits and can take APCs
+    // User APCs queued to the thread (QueueUserAPC, the completion routines of its requests), run
+    // only in its alertable waits in user mode. All guarded by the dispatcher lock.
+    LIST_ENTRY UserApcs;
+    winsim::ke::ThreadState *AlertableWaiter; // the thread, while it waits alertably
+    bool UserApcsEnded;                       // the thread has ended: no user APC is taken
 };
 
 // The object type record behind POBJECT_TYPE.
@@ -151,6 +156,21 @@ void ForgetLockOrder(const void *start, size_t size);
 // The record of unmodelled calls (departure.cpp): cleared at boot, checked at shutdown.
 void ResetUnmodelled();
 void CheckUnmodelled();
+
+// User APCs. A program thread's alertable wait (the Win32 waits with bAlertable): as
+// WaitForObjects, and with no objects a delay. The user APCs queued to the thread, before or
+// during the wait, end it with STATUS_USER_APC once they have all run in the thread, in the order
+// they were queued; an object already signalled when the wait begins satisfies it first.
+NTSTATUS AlertableWait(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout);
+// Queues routine(a1, a2, a3) to run in `thread` at its next alertable wait. False, and nothing
+// queued, once the thread has ended. With `iosb`, a request's outcome is written there first,
+// under the same lock: whoever sees the status finds the APC queued.
+using UserApcRoutine = void (*)(PVOID a1, PVOID a2, PVOID a3);
+bool QueueUserApc(PKTHREAD thread, UserApcRoutine routine, PVOID a1, PVOID a2, PVOID a3,
+                  PIO_STATUS_BLOCK iosb = nullptr, NTSTATUS status = STATUS_SUCCESS,
+                  ULONG_PTR information = 0);
+// The thread ends: the user APCs it never ran are dropped, and later ones are refused.
+void EndUserApcs(PKTHREAD thread);
 
 // Queues `routine(context)` as a kernel APC to `thread` if the thread is waiting where it can
 // take one (at PASSIVE_LEVEL, in a dispatcher wait); false otherwise, and nothing is queued.

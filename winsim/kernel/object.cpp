@@ -259,7 +259,8 @@ NTSTATUS ZwClose(HANDLE Handle) {
 NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
     if (Alertable)
         winsim::Unmodelled("ZwWaitForSingleObject",
-                           "an alertable wait (no user APC is ever delivered)",
+                           "an alertable wait in a driver (user APCs reach only programs' "
+                           "alertable waits)",
                            __builtin_return_address(0));
     PVOID object;
     NTSTATUS status =

@@ -18,6 +18,7 @@ struct NamedStatus {
 // STATUS_WAIT_0 shares its value with STATUS_SUCCESS: the first entry of a value wins.
 constexpr NamedStatus kStatuses[] = {
     NAMED(STATUS_SUCCESS),
+    NAMED(STATUS_USER_APC),
     NAMED(STATUS_ALERTED),
     NAMED(STATUS_TIMEOUT),
     NAMED(STATUS_PENDING),

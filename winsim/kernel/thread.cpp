@@ -34,6 +34,7 @@ PKTHREAD NewThreadObject(bool system) {
     t->Header.Size = sizeof(_KTHREAD) / sizeof(LONG);
     InitializeListHead(&t->Header.WaitListHead);
     InitializeListHead(&t->Apcs);
+    InitializeListHead(&t->UserApcs);
     t->Priority = kDefaultPriority;
     t->SystemThread = system;
     t->ThreadId = g_nextThreadId.fetch_add(4);
@@ -45,6 +46,7 @@ PKTHREAD NewThreadObject(bool system) {
 void EndThreadObject(PKTHREAD t, NTSTATUS status) {
     // A thread's requests do not outlive it: they are cancelled and waited for.
     winsim::io::CancelThreadIo(t);
+    winsim::ke::EndUserApcs(t);
     {
         std::lock_guard guard(winsim::ke::DispatcherLock());
         t->ExitStatus = status;

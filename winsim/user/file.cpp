@@ -8,8 +8,11 @@
 
 #include <text/case.h>
 
+#include <winternl.h>
+
 #include <winsim/departures.h>
 
+#include <optional>
 #include <string>
 
 using winsim::user::Fail;
@@ -54,7 +57,8 @@ HANDLE EventHandleOf(const OVERLAPPED *overlapped) {
 
 // Sends a read, write or device control on a program's handle. With an OVERLAPPED the request
 // reports through it and may stay pending; without one the call returns when the request is
-// done, even on a handle opened for overlapped I/O.
+// done. A read or write on a handle opened for overlapped I/O has no file position to start
+// from: it needs an OVERLAPPED (a device control waits on the handle instead).
 BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
               LPOVERLAPPED overlapped, NTSTATUS *final = nullptr) {
     if (bytes)
@@ -65,6 +69,11 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
     PFILE_OBJECT file = ReferenceFile(handle, &granted);
     if (file == nullptr)
         return FALSE;
+    if (overlapped == nullptr && (request.Major == IRP_MJ_READ || request.Major == IRP_MJ_WRITE) &&
+        !(__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO)) {
+        ObfDereferenceObject(file);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
 
     IO_STATUS_BLOCK iosb{};
     KEVENT done;
@@ -119,9 +128,74 @@ BOOL Transfer(HANDLE handle, winsim::io::FileRequest request, LPDWORD bytes,
     return TRUE;
 }
 
+// ReadFileEx's and WriteFileEx's user APC: the completion routine, told the outcome the
+// request left in the OVERLAPPED its status block is part of (a warning is no error).
+VOID RunCompletionRoutine(PVOID routine, PIO_STATUS_BLOCK iosb, ULONG) {
+    auto *overlapped = reinterpret_cast<LPOVERLAPPED>(iosb);
+    auto status = static_cast<NTSTATUS>(overlapped->Internal);
+    DWORD error = NT_ERROR(status) ? RtlNtStatusToDosError(status) : ERROR_SUCCESS;
+    reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(routine)(
+        error, static_cast<DWORD>(overlapped->InternalHigh), overlapped);
+}
+
+void RunDiskCompletion(PVOID routine, PVOID overlapped, PVOID) {
+    RunCompletionRoutine(routine, static_cast<PIO_STATUS_BLOCK>(overlapped), 0);
+}
+
+// ReadFileEx and WriteFileEx: an overlapped request whose completion routine runs as a user APC
+// of the calling thread at its next alertable wait; the OVERLAPPED's event is the program's.
+BOOL TransferEx(HANDLE handle, bool write, void *buffer, DWORD length, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (overlapped == nullptr || routine == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // Disk files complete at once: the routine is queued as a device request's would be.
+    HANDLE event = overlapped->hEvent;
+    overlapped->hEvent = nullptr;
+    std::optional<BOOL> disk =
+        winsim::user::DiskTransfer(handle, write, buffer, length, nullptr, overlapped);
+    overlapped->hEvent = event;
+    if (disk) {
+        if (*disk)
+            winsim::ke::QueueUserApc(KeGetCurrentThread(), RunDiskCompletion,
+                                     reinterpret_cast<PVOID>(routine), overlapped, nullptr);
+        return *disk;
+    }
+    winsim::io::FileRequest request{};
+    if (write) {
+        request.Major = IRP_MJ_WRITE;
+        request.InputBuffer = buffer;
+        request.InputLength = length;
+    } else {
+        request.Major = IRP_MJ_READ;
+        request.OutputBuffer = buffer;
+        request.OutputLength = length;
+    }
+    request.ApcRoutine = RunCompletionRoutine;
+    request.ApcContext = reinterpret_cast<PVOID>(routine);
+    LONGLONG offset = static_cast<LONGLONG>(overlapped->OffsetHigh) << 32 | overlapped->Offset;
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    NTSTATUS status = winsim::user::SendOnHandle(
+        handle, request, nullptr, reinterpret_cast<PIO_STATUS_BLOCK>(&overlapped->Internal),
+        &offset);
+    if (NT_ERROR(status))
+        return FailWithStatus(status);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 } // namespace
 
 namespace winsim::user {
+
+std::optional<bool> IsSynchronousFile(HANDLE handle) {
+    PFILE_OBJECT file = ReferenceFile(handle, nullptr);
+    if (file == nullptr)
+        return std::nullopt;
+    bool synchronous = (__atomic_load_n(&file->Flags, __ATOMIC_RELAXED) & FO_SYNCHRONOUS_IO) != 0;
+    ObfDereferenceObject(file);
+    return synchronous;
+}
 
 NTSTATUS SendOnHandle(HANDLE handle, io::FileRequest request, HANDLE eventHandle,
                       PIO_STATUS_BLOCK iosb, const LONGLONG *offset) {
@@ -273,6 +347,20 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     return Transfer(hFile, request, lpNumberOfBytesWritten, lpOverlapped);
 }
 
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                       LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    return TransferEx(hFile, false, lpBuffer, nNumberOfBytesToRead, lpOverlapped,
+                      lpCompletionRoutine);
+}
+
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                        LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    return TransferEx(hFile, true, const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite,
+                      lpOverlapped, lpCompletionRoutine);
+}
+
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
@@ -295,10 +383,6 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
 BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                   LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
                                   BOOL bAlertable) {
-    if (bAlertable)
-        winsim::Unmodelled("GetOverlappedResultEx",
-                           "an alertable wait (no user APC is ever delivered)",
-                           __builtin_return_address(0));
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     // Completion writes the status last; it is read without a lock, as on Windows.
@@ -306,14 +390,17 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
         return static_cast<NTSTATUS>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE));
     };
     if (status() == STATUS_PENDING) {
-        if (dwMilliseconds == 0)
+        if (dwMilliseconds == 0 && !bAlertable)
             return Fail(ERROR_IO_INCOMPLETE);
         HANDLE event = EventHandleOf(lpOverlapped);
-        DWORD waited = WaitForSingleObject(event ? event : hFile, dwMilliseconds);
+        DWORD waited = WaitForSingleObjectEx(event ? event : hFile, dwMilliseconds, bAlertable);
         if (waited == WAIT_FAILED)
             return FALSE;
+        // A user APC the wait ran ends it before the request does.
+        if (waited == WAIT_IO_COMPLETION)
+            return Fail(WAIT_IO_COMPLETION);
         if (waited == WAIT_TIMEOUT)
-            return Fail(WAIT_TIMEOUT);
+            return Fail(dwMilliseconds == 0 ? ERROR_IO_INCOMPLETE : WAIT_TIMEOUT);
     }
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     if (!NT_SUCCESS(status()))

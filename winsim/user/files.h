@@ -30,6 +30,10 @@ std::optional<BOOL> DiskFlush(HANDLE handle);
 NTSTATUS SendOnHandle(HANDLE handle, io::FileRequest request, HANDLE event, PIO_STATUS_BLOCK iosb,
                       const LONGLONG *offset);
 
+// Whether a device's file was opened for synchronous I/O; nothing (and ERROR_INVALID_HANDLE)
+// for what is no device's file.
+std::optional<bool> IsSynchronousFile(HANDLE handle);
+
 // The console's standard handles: values no object handle takes.
 bool IsConsoleHandle(HANDLE handle);
 BOOL ConsoleTransfer(HANDLE handle, bool write, void *buffer, DWORD length, LPDWORD transferred);

@@ -19,12 +19,17 @@ ULONG RunProgramThread(PVOID context) {
     return copy.Routine(copy.Parameter);
 }
 
-void ReportAlertable(const char *call, BOOL alertable, const void *caller) {
-    if (alertable)
-        winsim::Unmodelled(call, "an alertable wait (no user APC is ever delivered)", caller);
+// QueueUserAPC's routine, run as a user APC of the thread.
+void RunQueuedApc(PVOID routine, PVOID data, PVOID) {
+    reinterpret_cast<PAPCFUNC>(routine)(reinterpret_cast<ULONG_PTR>(data));
 }
 
-DWORD WaitForHandles(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds) {
+} // namespace
+
+namespace winsim::user {
+
+DWORD WaitForHandles(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds,
+                     BOOL alertable) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         Fail(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -52,17 +57,22 @@ DWORD WaitForHandles(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD mil
     DWORD result = WAIT_FAILED;
     if (valid) {
         LARGE_INTEGER storage;
-        NTSTATUS status = winsim::ke::WaitForObjects(
-            count, waitables, waitAll != FALSE, winsim::user::WaitTimeout(milliseconds, &storage));
-        result =
-            status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(status);
+        PLARGE_INTEGER timeout = winsim::user::WaitTimeout(milliseconds, &storage);
+        NTSTATUS status =
+            alertable ? winsim::ke::AlertableWait(count, waitables, waitAll != FALSE, timeout)
+                      : winsim::ke::WaitForObjects(count, waitables, waitAll != FALSE, timeout);
+        result = status == STATUS_TIMEOUT    ? WAIT_TIMEOUT
+                 : status == STATUS_USER_APC ? WAIT_IO_COMPLETION
+                                             : WAIT_OBJECT_0 + static_cast<DWORD>(status);
     }
     for (DWORD i = 0; i < referenced; ++i)
         ObfDereferenceObject(bodies[i]);
     return result;
 }
 
-} // namespace
+} // namespace winsim::user
+
+using winsim::user::WaitForHandles;
 
 extern "C" {
 
@@ -121,19 +131,50 @@ DWORD WINAPI GetCurrentThreadId(VOID) {
 }
 
 DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
-    ReportAlertable("WaitForSingleObjectEx", bAlertable, __builtin_return_address(0));
-    return WaitForSingleObject(hHandle, dwMilliseconds);
+    if (!bAlertable)
+        return WaitForSingleObject(hHandle, dwMilliseconds);
+    return WaitForHandles(1, &hHandle, FALSE, dwMilliseconds, TRUE);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
-    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds);
+    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
 }
 
 DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,
                                       DWORD dwMilliseconds, BOOL bAlertable) {
-    ReportAlertable("WaitForMultipleObjectsEx", bAlertable, __builtin_return_address(0));
-    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds);
+    return WaitForHandles(nCount, lpHandles, bWaitAll, dwMilliseconds, bAlertable);
+}
+
+DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+    if (!bAlertable) {
+        Sleep(dwMilliseconds);
+        return 0;
+    }
+    LARGE_INTEGER storage;
+    NTSTATUS status = winsim::ke::AlertableWait(
+        0, nullptr, false, winsim::user::WaitTimeout(dwMilliseconds, &storage));
+    return status == STATUS_USER_APC ? WAIT_IO_COMPLETION : 0;
+}
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+    if (pfnAPC == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    PKTHREAD thread;
+    if (hThread == GetCurrentThread()) {
+        thread = KeGetCurrentThread();
+        ObfReferenceObject(thread);
+    } else {
+        thread = static_cast<PKTHREAD>(
+            winsim::user::ReferenceHandle(hThread, winsim::ke::ThreadObjectType));
+        if (thread == nullptr)
+            return FALSE;
+    }
+    bool queued = winsim::ke::QueueUserApc(thread, RunQueuedApc, reinterpret_cast<PVOID>(pfnAPC),
+                                           reinterpret_cast<PVOID>(dwData), nullptr);
+    ObfDereferenceObject(thread);
+    // A thread that has ended takes no more.
+    return queued ? TRUE : Fail(ERROR_GEN_FAILURE);
 }
 
 VOID WINAPI Sleep(DWORD dwMilliseconds) {

@@ -26,5 +26,8 @@ PVOID ProcessWaitable(void *body);
 
 // A wait's time-out in milliseconds as the kernel takes it; null for INFINITE.
 PLARGE_INTEGER WaitTimeout(DWORD milliseconds, LARGE_INTEGER *storage);
+// WaitForMultipleObjectsEx: the handles' objects waited for, alertably when asked.
+DWORD WaitForHandles(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds,
+                     BOOL alertable);
 
 } // namespace winsim::user

@@ -108,7 +108,8 @@ TEST(MachineDeathTest, AStopOrAnInterruptLeavesNoSandboxBehind) {
     std::filesystem::remove_all(base);
 }
 
-// An alertable wait: winsim never delivers a user APC, so it cannot do what Windows would.
+// A driver's alertable wait: winsim delivers user APCs only to programs' alertable waits, so it
+// cannot do what Windows would.
 void WaitAlertably() {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, TRUE);
@@ -132,8 +133,8 @@ TEST(MachineDeathTest, AnUnmodelledCallStopsTheMachineUnlessExpected) {
     WaitAlertably();
     std::vector<std::string> uses = winsim::UnmodelledUses();
     ASSERT_EQ(uses.size(), 1u) << "recorded once";
-    EXPECT_EQ(uses[0], "winsim_machine_tests: KeWaitForSingleObject: an alertable wait (no user "
-                       "APC is ever delivered)");
+    EXPECT_EQ(uses[0], "winsim_machine_tests: KeWaitForSingleObject: an alertable wait in a "
+                       "driver (user APCs reach only programs' alertable waits)");
 }
 
 } // namespace

@@ -58,24 +58,37 @@ TEST_F(DeviceRequestTest, OverlappedReadPendsUntilTheDriverCompletesIt) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
-// Without an OVERLAPPED the call returns when the request is done, on either kind of handle.
-TEST_F(DeviceRequestTest, ReadWithoutOverlappedWaitsForThePendingRequest) {
+// Without an OVERLAPPED the call returns when the request is done on a synchronous handle; a
+// handle for overlapped I/O has no file position to read or write at, and the call is refused
+// before any request reaches the driver, as Windows refuses it.
+TEST_F(DeviceRequestTest,
+       ReadWithoutOverlappedWaitsOnASynchronousHandleAndIsRefusedOnAnOverlappedOne) {
     Load();
     X()->Reads = ReadMode::Hold;
-    for (DWORD flags : {0u, DWORD(FILE_FLAG_OVERLAPPED)}) {
-        HANDLE h = Open(GENERIC_READ, flags);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        char buffer[8] = {};
-        DWORD bytes = 0;
-        BOOL ok = FALSE;
-        std::thread program([&] { ok = ReadFile(h, buffer, sizeof buffer, &bytes, nullptr); });
-        ASSERT_TRUE(WaitHeld());
-        CompleteHeld(STATUS_SUCCESS, "data");
-        program.join();
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(Text(buffer, bytes), "data");
-        EXPECT_TRUE(CloseHandle(h));
-    }
+    HANDLE h = Open(GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buffer[8] = {};
+    DWORD bytes = 0;
+    BOOL ok = FALSE;
+    std::thread program([&] { ok = ReadFile(h, buffer, sizeof buffer, &bytes, nullptr); });
+    ASSERT_TRUE(WaitHeld());
+    CompleteHeld(STATUS_SUCCESS, "data");
+    program.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Text(buffer, bytes), "data");
+    EXPECT_TRUE(CloseHandle(h));
+
+    h = Open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LONG before = X()->Requests;
+    bytes = 99;
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_FALSE(WriteFile(h, "data", 4, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(X()->Requests, before) << "no request reached the driver";
+    EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(DeviceRequestTest, CancelIoCancelsTheCallingThreadsRequestsOnly) {

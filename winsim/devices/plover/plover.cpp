@@ -1,9 +1,10 @@
 // The stand-in for the port function driver Plover, a product outside this system: it sits above
 // each of Kestrel's port devices, names the port COMn as Windows' serial port drivers do (the
 // DOS name, SERIALCOMM, PortName, the COM port interface and a friendly name "... (COMn)"), answers
-// the line settings a virtual port has no use for, and passes every other request down as it
-// came. Like Windows' serial port drivers, a port a program holds open refuses to stop or go
-// away. Enough to carry the ports' requests faithfully, no more.
+// the line settings a virtual port has no use for and the modem status of the lines it emulates,
+// and passes every other request down as it came. Like Windows' serial port drivers, a port a
+// program holds open refuses to stop or go away. Enough to carry the ports' requests faithfully,
+// no more.
 #include <devpkey.h>
 #include <ntddk.h>
 #include <ntddser.h>
@@ -216,7 +217,8 @@ NTSTATUS PassDown(Extension *e, PIRP irp) {
     return IoCallDriver(e->Lower, irp);
 }
 
-// The line settings a virtual port refuses are kept here; the rest goes down.
+// The line settings a virtual port refuses are kept here, and the modem status is answered here;
+// the rest goes down.
 bool AnswerLineSettings(Extension *e, PIRP irp, NTSTATUS *status) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -260,6 +262,17 @@ bool AnswerLineSettings(Extension *e, PIRP irp, NTSTATUS *status) {
                 *static_cast<PSERIAL_LINE_CONTROL>(buffer) = e->LineControl;
             KeReleaseSpinLock(&e->Lock, irql);
             *status = Finish(irp, STATUS_SUCCESS, size);
+            return true;
+        }
+        case IOCTL_SERIAL_GET_MODEMSTATUS: {
+            // The lines a virtual port presents, as a port function driver that emulates them
+            // reports them: the far end is always there (CTS, DSR and carrier on, no ring).
+            if (out < sizeof(ULONG)) {
+                *status = Finish(irp, STATUS_BUFFER_TOO_SMALL);
+                return true;
+            }
+            *static_cast<PULONG>(buffer) = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD;
+            *status = Finish(irp, STATUS_SUCCESS, sizeof(ULONG));
             return true;
         }
         default:

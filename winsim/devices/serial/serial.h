@@ -89,9 +89,9 @@ ULONG HoldReasonsLocked(const Extension *e);
 void InitializeDone(PLIST_ENTRY done);
 // Completes every request of `done`; called with no lock held.
 void CompleteDone(PLIST_ENTRY done);
-// Queues a request pending with a cancel routine. False when it was cancelled already: the
-// caller completes it.
-bool QueueLocked(Extension *e, PLIST_ENTRY queue, PIRP irp);
+// Queues a request with a cancel routine, marked pending unless the caller marks it once it knows
+// the request stays. False when it was cancelled already: the caller completes it.
+bool QueueLocked(Extension *e, PLIST_ENTRY queue, PIRP irp, bool markPending = true);
 // Takes a queued request for completion into `done`; false when its cancel routine has it.
 bool TakeLocked(Extension *e, PIRP irp, NTSTATUS status, PLIST_ENTRY done);
 // Cancels every request of a queue.

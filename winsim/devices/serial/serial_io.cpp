@@ -360,11 +360,12 @@ void CompleteDone(PLIST_ENTRY done) {
     }
 }
 
-bool QueueLocked(Extension *e, PLIST_ENTRY queue, PIRP irp) {
+bool QueueLocked(Extension *e, PLIST_ENTRY queue, PIRP irp, bool markPending) {
     IoSetCancelRoutine(irp, CancelRoutine);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr))
         return false;
-    IoMarkIrpPending(irp);
+    if (markPending)
+        IoMarkIrpPending(irp);
     if (queue)
         InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
     else
@@ -475,14 +476,29 @@ NTSTATUS QueueTransfer(PDEVICE_OBJECT device, PIRP irp, bool read, WriteKind kin
         KeReleaseSpinLock(&e->Lock, irql);
         return Finish(irp, STATUS_DELETE_PENDING);
     }
-    if (!QueueLocked(e, read ? &e->Reads : &e->Writes, irp)) {
+    // A read the input queue (or its timeouts) satisfies at once completes in the caller's call,
+    // not pending, as Windows' serial driver completes it; writes always go out pending.
+    if (!QueueLocked(e, read ? &e->Reads : &e->Writes, irp, !read)) {
         KeReleaseSpinLock(&e->Lock, irql);
         return Finish(irp, STATUS_CANCELLED);
     }
     ServiceLocked(e, &done);
+    bool finished = false;
+    if (read) {
+        for (PLIST_ENTRY entry = done.Flink; entry != &done; entry = entry->Flink)
+            finished = finished || IrpOf(entry) == irp;
+        if (finished)
+            RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+        else
+            IoMarkIrpPending(irp); // before the lock goes: nobody can complete it meanwhile
+    }
     KeReleaseSpinLock(&e->Lock, irql);
     CompleteDone(&done);
-    return STATUS_PENDING;
+    if (!finished)
+        return STATUS_PENDING;
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
+    return status;
 }
 
 } // namespace

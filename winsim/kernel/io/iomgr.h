@@ -78,6 +78,10 @@ struct FileRequest {
     PKEVENT UserEvent;         // signalled at completion; may be null
     KPROCESSOR_MODE RequestorMode;
     bool UserEventIsObject = false; // UserEvent is an event object's body: the request holds it
+    // Queued as a user APC to the requesting thread at completion, ApcRoutine(ApcContext,
+    // UserIosb, 0), unless the request failed without pending (ReadFileEx, NtReadFile's APC).
+    PIO_APC_ROUTINE ApcRoutine = nullptr;
+    PVOID ApcContext = nullptr;
 };
 
 // Builds the IRP as the I/O manager does for the transfer method (buffered, direct, neither;

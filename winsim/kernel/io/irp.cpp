@@ -154,7 +154,18 @@ void FinishRequest(PIRP irp) {
     }
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     PKEVENT event = irp->UserEvent;
-    if (irp->UserIosb) {
+    PIO_STATUS_BLOCK iosb = irp->UserIosb;
+    auto *requester = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
+    // A request that failed without pending reports only through its caller's status.
+    PIO_APC_ROUTINE apc = !NT_ERROR(status) || irp->PendingReturned ? extra->ApcRoutine : nullptr;
+    PVOID apcContext = extra->ApcContext;
+    ULONG_PTR information = irp->IoStatus.Information;
+    // Once the request leaves its thread's list, the thread may end and its object go: the APC
+    // holds it until it is queued.
+    bool queueApc = apc && requester;
+    if (queueApc)
+        ObfReferenceObject(requester);
+    if (irp->UserIosb && !queueApc) {
         // A program may poll the status (HasOverlappedIoCompleted): it is written last.
         irp->UserIosb->Information = irp->IoStatus.Information;
         __atomic_store_n(&irp->UserIosb->Status, status, __ATOMIC_RELEASE);
@@ -172,12 +183,22 @@ void FinishRequest(PIRP irp) {
             KeSetEvent(&file->Event, IO_NO_INCREMENT, FALSE);
     }
     FreeIrp(irp);
+    if (queueApc) {
+        // The status and the APC together: a program that sees the request done finds its
+        // routine queued, as on Windows, where both come in the thread's own completion APC.
+        QueueCompletionApc(requester, apc, apcContext, iosb, status, information);
+        ObfDereferenceObject(requester);
+    }
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
     if (eventReferenced)
         ObfDereferenceObject(event);
     if (file && fileReferenced)
         ObfDereferenceObject(file);
+}
+
+void RunCompletionApc(PVOID routine, PVOID context, PVOID iosb) {
+    reinterpret_cast<PIO_APC_ROUTINE>(routine)(context, static_cast<PIO_STATUS_BLOCK>(iosb), 0);
 }
 
 void FinishRequestApc(PVOID irp) {
@@ -586,6 +607,13 @@ void CompleteWalk(PIRP Irp) {
         return;
     }
     FinishRequest(Irp);
+}
+
+void QueueCompletionApc(PKTHREAD requester, PIO_APC_ROUTINE routine, PVOID context,
+                        PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information) {
+    // A thread that has ended never runs it, as on Windows.
+    ke::QueueUserApc(requester, RunCompletionApc, reinterpret_cast<PVOID>(routine), context, iosb,
+                     iosb, status, information);
 }
 
 NTSTATUS CallAndFinish(PDEVICE_OBJECT device, PIRP irp) {

@@ -30,15 +30,22 @@ struct alignas(16) IrpExtra {
     // The status the completion walk carried out of each location it passed: what that
     // location's dispatch routine must return, unless it returned STATUS_PENDING.
     NTSTATUS PassedStatus[64];
-    bool IoManagerOwned;  // the I/O manager completes it at the top and frees it
-    bool FileReferenced;  // the request holds a reference on its file object
-    bool EventReferenced; // ... and on the event object it signals
-    bool Queued;          // on the list of threaded IRPs
-    ULONG OutputLength;   // bound for copying a buffered read back
-    bool Foreign;         // the IRP lives in the driver's memory (IoInitializeIrp)
-    Handoff *Requester;   // a synchronous request: its requester finishes it (CallAndFinish)
-    bool Sent;            // IoCallDriver has had it since it was allocated or reused
+    bool IoManagerOwned;        // the I/O manager completes it at the top and frees it
+    bool FileReferenced;        // the request holds a reference on its file object
+    bool EventReferenced;       // ... and on the event object it signals
+    bool Queued;                // on the list of threaded IRPs
+    ULONG OutputLength;         // bound for copying a buffered read back
+    bool Foreign;               // the IRP lives in the driver's memory (IoInitializeIrp)
+    Handoff *Requester;         // a synchronous request: its requester finishes it (CallAndFinish)
+    bool Sent;                  // IoCallDriver has had it since it was allocated or reused
+    PIO_APC_ROUTINE ApcRoutine; // the requester's user APC at completion (FileRequest)
+    PVOID ApcContext;
 };
+
+// Writes a request's outcome to its status block and queues its user APC to the requester,
+// ApcRoutine(ApcContext, iosb, 0) at the thread's next alertable wait.
+void QueueCompletionApc(PKTHREAD requester, PIO_APC_ROUTINE routine, PVOID context,
+                        PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information);
 
 IrpExtra *ExtraOf(PIRP irp);
 // The verifier's I/O rules (irp_checks.cpp). Locations are numbered as CurrentLocation counts

@@ -202,6 +202,8 @@ PIRP BuildRequest(PDEVICE_OBJECT device, const FileRequest &request, PFILE_OBJEC
         ObfReferenceObject(request.UserEvent);
         extra->EventReferenced = true;
     }
+    extra->ApcRoutine = request.ApcRoutine;
+    extra->ApcContext = request.ApcContext;
     if (queueToThread) {
         extra->IoManagerOwned = true;
         QueueThreadIrp(irp);
@@ -252,6 +254,7 @@ NTSTATUS SendLocked(PFILE_OBJECT file, const FileRequest &request, bool synchron
         r.UserEvent = &done;
         r.UserEventIsObject = false;
         r.UserIosb = &iosb;
+        r.ApcRoutine = nullptr; // queued here, once the caller's status block holds the result
     }
     PDEVICE_OBJECT device = TargetOf(file);
     PIRP irp = BuildRequest(device, r, file, true);
@@ -260,9 +263,13 @@ NTSTATUS SendLocked(PFILE_OBJECT file, const FileRequest &request, bool synchron
     if (!synchronous)
         return IofCallDriver(device, irp);
     NTSTATUS status = CallAndFinish(device, irp);
-    if (status == STATUS_PENDING)
+    bool pended = status == STATUS_PENDING;
+    if (pended)
         status = iosb.Status;
-    if (request.UserIosb)
+    if (request.ApcRoutine && (pended || !NT_ERROR(status)))
+        QueueCompletionApc(KeGetCurrentThread(), request.ApcRoutine, request.ApcContext,
+                           request.UserIosb, iosb.Status, iosb.Information);
+    else if (request.UserIosb)
         *request.UserIosb = iosb;
     if (request.UserEvent)
         KeSetEvent(request.UserEvent, IO_NO_INCREMENT, FALSE);
