@@ -90,7 +90,7 @@ int main() {
                  after.Percent) +
                 Text("%.3f ms", before.Resolution)});
     Report({"cpu.idle_ports", "8 idle open ports, over baseline", idleCost, "% of a core",
-            "0 (within baseline variation)", idleCost <= noise,
+            "<= 0.05 %", idleCost <= 0.05,
             Text("baseline variation %.3f %%; timer resolution %.3f ms while they are open", noise,
                  idle.Resolution) +
                 Text("; a 1 ms clock alone (timeBeginPeriod, no port) costs %.3f %%, ", clockCost) +

@@ -179,23 +179,14 @@ void ReportRun(const Run &run, const std::string &key, const std::string &label)
             "",
             {},
             "the real port's read done, the filter's copy to the ports made"});
-    if (key == "default") {
-        double goal = 1.1 * tick;
-        Report({"latency.default.p50", label + ": wire to read, p50", p50, "ms",
-                "<= 1.1 x tick = " + Ms(goal), p50 <= goal, beside});
-        Report({"latency.default.p99",
-                label + ": wire to read, p99",
-                p99,
-                "ms",
-                "",
-                {},
-                "as latency.default.p50"});
-    } else {
-        Report({"latency." + key + ".p50", label + ": wire to read, p50", p50, "ms", "<= 1.1 ms",
-                p50 <= 1.1, beside});
-        Report({"latency." + key + ".p99", label + ": wire to read, p99", p99, "ms", "<= 2.5 ms",
-                p99 <= 2.5, "as latency." + key + ".p50"});
-    }
+    // The goals hold at 1 ms resolution, which the driver asks for while a port is open.
+    bool atOneMs = tick <= 1.0;
+    std::string p50Goal = atOneMs ? "<= 0.75 ms" : "<= 0.75 ms at 1 ms resolution";
+    std::string p99Goal = atOneMs ? "<= 1.5 ms" : "<= 1.5 ms at 1 ms resolution";
+    Report({"latency." + key + ".p50", label + ": wire to read, p50", p50, "ms", p50Goal,
+            atOneMs && p50 <= 0.75, beside});
+    Report({"latency." + key + ".p99", label + ": wire to read, p99", p99, "ms", p99Goal,
+            atOneMs && p99 <= 1.5, "as latency." + key + ".p50"});
 }
 
 } // namespace

@@ -254,10 +254,10 @@ TEST_F(ReceiveBufferTest, PacedChunksFrom16BytesArriveInTwoHalvesWithAPause) {
                     seen.insert(ring_.QueuedCount(TRUE));
                 seen.insert(ring_.QueuedCount(TRUE));
             });
-            auto start = std::chrono::steady_clock::now();
+            ULONGLONG start = KeQueryInterruptTime();
             EXPECT_EQ(ring_.PutPaced(reinterpret_cast<const UCHAR *>(data.data()), c.length),
                       c.length);
-            auto elapsed = std::chrono::steady_clock::now() - start;
+            ULONGLONG elapsed = KeQueryInterruptTime() - start;
             done = true;
             watcher.join();
             for (ULONG count : seen) {
@@ -266,7 +266,8 @@ TEST_F(ReceiveBufferTest, PacedChunksFrom16BytesArriveInTwoHalvesWithAPause) {
             }
             if (c.firstHalf == 0)
                 break;
-            EXPECT_GE(elapsed, std::chrono::milliseconds(1)) << "the halves are 1 ms apart";
+            // A 1 ms pause counts from the last tick: it may end sooner after the call.
+            EXPECT_GE(elapsed, 10000u) << "the halves are a 1 ms pause apart";
             sawHalf = seen.count(c.firstHalf) != 0;
         }
         if (c.firstHalf != 0) {

@@ -153,13 +153,14 @@ TEST_F(DispatcherTest, WaitsTimeOut) {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
 
-    auto start = Clock::now();
+    // A relative time-out counts from the last clock tick.
+    ULONGLONG tick = KeQueryInterruptTime();
     LARGE_INTEGER relative = Milliseconds(30);
     EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative),
                   STATUS_TIMEOUT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_GE(KeQueryInterruptTime(), tick + 30 * 10000);
 
-    start = Clock::now();
+    auto start = Clock::now();
     LARGE_INTEGER absolute;
     absolute.QuadPart = winsim::PreciseSystemTime() + 30 * 10000;
     EXPECT_STATUS(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute),
@@ -186,14 +187,14 @@ TEST_F(DispatcherTest, WaitsTimeOut) {
     setter.join();
 }
 
-TEST_F(DispatcherTest, OneMillisecondDelayLastsAtLeastOneMillisecond) {
+TEST_F(DispatcherTest, OneMillisecondDelayEndsAtATickAtLeastOneMillisecondPastTheLastTick) {
     for (int i = 0; i < 20; ++i) {
         LARGE_INTEGER interval = Milliseconds(1);
         auto start = Clock::now();
+        ULONGLONG tick = KeQueryInterruptTime();
         EXPECT_STATUS(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
-        auto elapsed = Clock::now() - start;
-        EXPECT_GE(elapsed, std::chrono::milliseconds(1));
-        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_GE(KeQueryInterruptTime(), tick + 10000);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     }
 }
 

@@ -1,11 +1,14 @@
-// The system clock: a clock thread writes system time into the shared user data page every
-// tick, as the clock interrupt does on Windows, and expires the timers due; readers loop on
-// High1Time/High2Time. The clock ticks at the timer resolution, which programs and drivers can
-// make finer than the default.
+// The system clock, as the clock interrupt keeps it on Windows: the interrupt time advances only
+// at ticks, by the increment, on a grid that starts anew at the last tick when the resolution
+// changes. The clock is tickless: its thread sleeps until the first tick at or past the earliest
+// due timer (at most one default interval, so that the shared user data page stays fresh), and
+// the query calls work out the tick they are in, so what they return is the same as if the clock
+// had woken at every tick. Readers of the page loop on High1Time/High2Time.
 #include "ke.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -34,19 +37,15 @@ void Store(volatile KSYSTEM_TIME &t, LONGLONG value) {
     __atomic_store_n(&t.High1Time, static_cast<LONG>(value >> 32), __ATOMIC_RELEASE);
 }
 
-LONGLONG Load(volatile KSYSTEM_TIME &t) {
-    for (;;) {
-        LONG high1 = __atomic_load_n(&t.High1Time, __ATOMIC_ACQUIRE);
-        ULONG low = __atomic_load_n(&t.LowPart, __ATOMIC_ACQUIRE);
-        LONG high2 = __atomic_load_n(&t.High2Time, __ATOMIC_ACQUIRE);
-        if (high1 == high2)
-            return (static_cast<LONGLONG>(high1) << 32) | low;
-    }
-}
+struct Tick {
+    LONGLONG Time;      // interrupt time, 100 ns units since boot
+    LONGLONG Increment; // the grid's
+};
 
 class SystemClock {
 public:
     SystemClock() : boot_(Clock::now()) {
+        systemOffset_ = HostSystemTime();
         WinsimClockTick();
         thread_ = std::thread([this] { Run(); });
     }
@@ -59,22 +58,47 @@ public:
         thread_.join();
     }
 
-    // Named so that sanitizer suppressions can find the page's writer.
-    void WinsimClockTick() {
+    // Writes the tick now in effect into the shared user data page. Named so that sanitizer
+    // suppressions can find the page's writer.
+    Tick WinsimClockTick() {
         std::lock_guard guard(writer_);
-        LONGLONG interrupt = SinceBoot();
+        last_ = LastTickLocked(SinceBoot());
+        // System time keeps its distance to interrupt time, so that it too moves only at ticks,
+        // unless the host's clock was set.
+        LONGLONG host = HostSystemTime() - SinceBoot();
+        if (host - systemOffset_ > kMaximumIncrement || systemOffset_ - host > kMaximumIncrement)
+            systemOffset_ = host;
         g_sharedUserData.TickCountMultiplier = 0x0FA00000;
-        Store(g_sharedUserData.InterruptTime, interrupt);
-        Store(g_sharedUserData.SystemTime, HostSystemTime());
-        // The tick count counts default intervals whatever the resolution, as on Windows.
-        ticks_.store(interrupt / kMaximumIncrement);
+        Store(g_sharedUserData.InterruptTime, last_);
+        Store(g_sharedUserData.SystemTime, last_ + systemOffset_);
+        return {last_, increment_.load()};
+    }
+
+    // System time was set `delta` later.
+    void MoveSystemTime(LONGLONG delta) {
+        {
+            std::lock_guard guard(writer_);
+            g_adjustment.fetch_add(delta);
+            systemOffset_ += delta;
+        }
+        WinsimClockTick();
+    }
+
+    // The interrupt time of the tick now in effect.
+    LONGLONG InterruptTime() {
+        std::lock_guard guard(writer_);
+        return LastTickLocked(SinceBoot());
+    }
+    // The system time of the tick now in effect.
+    LONGLONG SystemTime() {
+        std::lock_guard guard(writer_);
+        return LastTickLocked(SinceBoot()) + systemOffset_;
     }
 
     LONGLONG SinceBoot() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - boot_).count() /
                100;
     }
-    LONGLONG Ticks() const { return ticks_.load(); }
     ULONG Increment() const { return increment_.load(); }
 
     // Requests for a finer clock. Programs' periods are counted one by one; the kernel's
@@ -115,36 +139,54 @@ public:
         UpdateLocked();
     }
 
+    // A timer was set due before the tick the clock sleeps until.
+    void Rearm() {
+        {
+            std::lock_guard guard(lock_);
+            rearm_ = true;
+        }
+        wake_.notify_one();
+    }
+
 private:
+    // The latest tick on the grid not past `now`: the ticks the clock slept through, or the host
+    // held its thread up for, count as taken.
+    LONGLONG LastTickLocked(LONGLONG now) const {
+        LONGLONG increment = increment_.load();
+        return last_ + (now - last_) / increment * increment;
+    }
+
     void UpdateLocked() {
         ULONG finest = kernelDesired_;
         if (!periods_.empty())
             finest = std::min<ULONGLONG>(finest, *periods_.begin() * 10000ULL);
         finest = std::max(finest, kMinimumIncrement);
-        if (increment_.exchange(finest) != finest) {
-            changed_ = true;
-            wake_.notify_one();
+        if (increment_.load() == finest)
+            return;
+        {
+            // The new grid starts at the last tick of the old one.
+            std::lock_guard guard(writer_);
+            last_ = LastTickLocked(SinceBoot());
+            increment_.store(finest);
         }
+        changed_ = true;
+        wake_.notify_one();
     }
 
     void Run() {
         std::unique_lock lock(lock_);
-        auto last = Clock::now();
         while (!stop_) {
-            auto interval = std::chrono::nanoseconds(increment_.load() * 100LL);
-            auto next = last + interval;
             changed_ = false;
-            // A new resolution times the next tick anew from the last one.
-            if (wake_.wait_until(lock, next, [this] { return stop_ || changed_; }))
-                continue;
-            // After a stall (the host did not run this thread for a whole interval), ticks
-            // start again from now instead of catching up in a burst.
-            auto now = Clock::now();
-            last = now - next > interval ? now : next;
+            rearm_ = false;
             lock.unlock();
-            WinsimClockTick();
-            winsim::ke::ExpireTimers(SinceBoot());
+            Tick tick = WinsimClockTick();
+            LONGLONG latest =
+                tick.Time +
+                std::max(tick.Increment, kMaximumIncrement / tick.Increment * tick.Increment);
+            LONGLONG next = winsim::ke::ExpireTimers(tick.Time, tick.Increment, latest);
             lock.lock();
+            wake_.wait_until(lock, boot_ + std::chrono::nanoseconds(next * 100),
+                             [this] { return stop_ || changed_ || rearm_; });
         }
     }
 
@@ -154,11 +196,13 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;                               // guarded by lock_
     bool changed_ = false;                            // guarded by lock_: the resolution changed
+    bool rearm_ = false;                              // guarded by lock_: an earlier timer was set
     std::multiset<UINT> periods_;                     // guarded by lock_
     ULONG kernelRequests_ = 0;                        // guarded by lock_
     ULONG kernelDesired_ = kMaximumIncrement;         // guarded by lock_
-    std::atomic<ULONG> increment_{kMaximumIncrement}; // written under lock_
-    std::atomic<LONGLONG> ticks_{0};
+    LONGLONG last_ = 0;                               // guarded by writer_: a tick on the grid
+    LONGLONG systemOffset_ = 0;                       // guarded by writer_: system - interrupt
+    std::atomic<ULONG> increment_{kMaximumIncrement}; // written under lock_ and writer_
     std::thread thread_;
 };
 
@@ -170,23 +214,12 @@ SystemClock &TheClock() {
 // The page must be live before any driver reads it.
 [[maybe_unused]] SystemClock &g_clockAtLoad = TheClock();
 
-// A time as the clock interrupt last wrote it, never more than one interval old, as on Windows:
-// when the host held the tick thread up, the ticks it owes count as taken.
-LONGLONG LastTick(volatile KSYSTEM_TIME &written, LONGLONG precise) {
-    LONGLONG value = Load(written);
-    LONGLONG increment = TheClock().Increment();
-    if (precise - value > increment)
-        value += (precise - value) / increment * increment;
-    return value;
-}
-
 } // namespace
 
 namespace winsim {
 
 void AdjustSystemTime(int64_t delta100ns) {
-    g_adjustment.fetch_add(delta100ns);
-    TheClock().WinsimClockTick();
+    TheClock().MoveSystemTime(delta100ns);
     ke::MoveAbsoluteTimers(delta100ns);
 }
 
@@ -204,6 +237,14 @@ namespace winsim::ke {
 
 LONGLONG PreciseInterruptTime() {
     return TheClock().SinceBoot();
+}
+
+LONGLONG InterruptTime() {
+    return TheClock().InterruptTime();
+}
+
+void RearmClock() {
+    TheClock().Rearm();
 }
 
 bool BeginProgramPeriod(UINT milliseconds) {
@@ -225,11 +266,12 @@ extern "C" {
 KUSER_SHARED_DATA *const WinsimSharedUserData = &g_sharedUserData;
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    CurrentTime->QuadPart = LastTick(g_sharedUserData.SystemTime, HostSystemTime());
+    CurrentTime->QuadPart = TheClock().SystemTime();
 }
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
-    TickCount->QuadPart = TheClock().Ticks();
+    // The tick count counts default intervals whatever the resolution, as on Windows.
+    TickCount->QuadPart = TheClock().InterruptTime() / kMaximumIncrement;
 }
 
 ULONG KeQueryTimeIncrement(VOID) {
@@ -237,7 +279,7 @@ ULONG KeQueryTimeIncrement(VOID) {
 }
 
 ULONGLONG KeQueryInterruptTime(VOID) {
-    return LastTick(g_sharedUserData.InterruptTime, TheClock().SinceBoot());
+    return TheClock().InterruptTime();
 }
 
 ULONGLONG KeQueryInterruptTimePrecise(PULONG64 QpcTimeStamp) {

@@ -120,8 +120,11 @@ NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGE
 void SetWaitTimeoutLocked(WaitBlock *wait, LONGLONG timeout);
 // Takes a timer out of the timer queue; true if it was in it. Called with the dispatcher lock.
 bool CancelTimerLocked(PKTIMER timer);
-// Expires every timer due by `interruptTime`; the clock calls it at each tick.
-void ExpireTimers(LONGLONG interruptTime);
+// Expires every timer due by `tick` (the clock calls it when it wakes, with its grid's
+// increment) and returns the tick the clock is to wake at next, at most `latest`: the first at
+// or past the earliest due time still set. Until the next call, a timer set due before that
+// tick re-arms the clock (RearmClock).
+LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest);
 // System time was set `delta` later: timers due at an absolute time move with it.
 void MoveAbsoluteTimers(LONGLONG delta);
 // Timers still set and DPCs queued or running that code at [start, start + size) left behind:
@@ -134,6 +137,10 @@ size_t SetTimers();
 
 // The clock (clock.cpp): 100 ns units since boot, read from the host clock now.
 LONGLONG PreciseInterruptTime();
+// The interrupt time of the clock tick now in effect.
+LONGLONG InterruptTime();
+// Wakes the clock to plan again: a timer was set due before the tick it sleeps until.
+void RearmClock();
 // Programs' requests for a finer clock (timeBeginPeriod), in milliseconds; false when the period
 // is not one the clock supports, or (ending) was not begun.
 bool BeginProgramPeriod(UINT milliseconds);

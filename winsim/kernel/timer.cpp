@@ -1,8 +1,10 @@
 // Kernel timers and DPCs. Set timers wait in one queue in order of due time; the clock expires
-// them at its ticks, so every timer, delay and timed wait is as coarse as the timer resolution.
+// them at its ticks, so every timer, delay and timed wait is as coarse as the timer resolution,
+// and wakes for the earliest of them.
 // DPCs run at DISPATCH_LEVEL in a DPC thread of winsim's.
 #include "ke.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <thread>
@@ -16,6 +18,9 @@ namespace {
 LIST_ENTRY g_timers = {&g_timers, &g_timers};
 // Set timers in g_timers that are KTIMERs (not time-outs); written under the dispatcher lock.
 std::atomic<size_t> g_setTimers{0};
+// A timer due at or before this wants the clock earlier than it plans to wake; guarded by the
+// dispatcher lock.
+LONGLONG g_rearmAt = LLONG_MIN;
 
 bool InRange(const void *p, const void *start, size_t size) {
     auto offset = static_cast<const char *>(p) - static_cast<const char *>(start);
@@ -34,15 +39,13 @@ void CheckTimer(PKTIMER t, const char *routine) {
     }
 }
 
-// The interrupt time at which a kernel due time (negative: relative) falls.
-LONGLONG DueInterruptTime(LONGLONG dueTime) {
-    LONGLONG now = winsim::ke::PreciseInterruptTime();
+// The interrupt time at which a kernel due time (negative: relative) falls. A relative one counts
+// from the last tick (`tick`), so a wait may end up to one clock interval earlier than asked.
+LONGLONG DueInterruptTime(LONGLONG dueTime, LONGLONG tick) {
     if (dueTime >= 0)
-        return now + (dueTime - winsim::PreciseSystemTime());
-    // Departure from Windows: a relative due time counts from now, not from the last clock
-    // tick, so a wait never ends early (on Windows it may end up to one clock interval early).
+        return winsim::ke::PreciseInterruptTime() + (dueTime - winsim::PreciseSystemTime());
     LONGLONG interval = dueTime == LLONG_MIN ? LLONG_MAX : -dueTime;
-    return interval > LLONG_MAX - now ? LLONG_MAX : now + interval;
+    return interval > LLONG_MAX - tick ? LLONG_MAX : tick + interval;
 }
 
 void Link(PKTIMER t, LONGLONG due) {
@@ -56,6 +59,10 @@ void Link(PKTIMER t, LONGLONG due) {
     t->Inserted = TRUE;
     if (t->Header.Type != kWaitTimeoutTimer)
         ++g_setTimers;
+    if (due <= g_rearmAt) {
+        g_rearmAt = LLONG_MIN; // once, until the clock plans again
+        winsim::ke::RearmClock();
+    }
 }
 
 void Unlink(PKTIMER t) {
@@ -67,11 +74,11 @@ void Unlink(PKTIMER t) {
 
 void ExpireLocked(PKTIMER t, LONGLONG now);
 
-// Queues the timer to expire at `due`, or expires it now if that time has passed.
-void InsertLocked(PKTIMER t, LONGLONG due) {
-    LONGLONG now = winsim::ke::PreciseInterruptTime();
-    if (due <= now)
-        ExpireLocked(t, now);
+// Queues the timer to expire at the first tick at or past `due`, or expires it now if the tick
+// now in effect (`tick`) is.
+void InsertLocked(PKTIMER t, LONGLONG due, LONGLONG tick) {
+    if (due <= tick)
+        ExpireLocked(t, tick);
     else
         Link(t, due);
 }
@@ -155,7 +162,8 @@ void SetWaitTimeoutLocked(WaitBlock *wait, LONGLONG timeout) {
     t->Dpc = nullptr;
     t->Period = 0;
     t->Absolute = timeout >= 0;
-    InsertLocked(t, DueInterruptTime(timeout));
+    LONGLONG tick = InterruptTime();
+    InsertLocked(t, DueInterruptTime(timeout, tick), tick);
 }
 
 bool CancelTimerLocked(PKTIMER timer) {
@@ -165,15 +173,32 @@ bool CancelTimerLocked(PKTIMER timer) {
     return true;
 }
 
-void ExpireTimers(LONGLONG interruptTime) {
+LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest) {
     std::lock_guard guard(DispatcherLock());
+    g_rearmAt = LLONG_MIN;
+    bool expired = false;
     while (!IsListEmpty(&g_timers)) {
         PKTIMER t = CONTAINING_RECORD(g_timers.Flink, KTIMER, TimerListEntry);
-        if (static_cast<LONGLONG>(t->DueTime.QuadPart) > interruptTime)
+        if (static_cast<LONGLONG>(t->DueTime.QuadPart) > tick)
             break;
         Unlink(t);
-        ExpireLocked(t, interruptTime);
+        ExpireLocked(t, tick);
+        expired = true;
     }
+    // The threads a timer woke often set one again at once (a poll's delay): the next tick
+    // serves them without a re-arm.
+    LONGLONG next = latest;
+    if (expired) {
+        next = tick + increment;
+    } else if (!IsListEmpty(&g_timers)) {
+        auto due = static_cast<LONGLONG>(
+            CONTAINING_RECORD(g_timers.Flink, KTIMER, TimerListEntry)->DueTime.QuadPart);
+        if (due < latest)
+            next = tick + (due - tick + increment - 1) / increment * increment;
+    }
+    next = std::min(next, latest);
+    g_rearmAt = next - increment;
+    return next;
 }
 
 void MoveAbsoluteTimers(LONGLONG delta) {
@@ -190,7 +215,7 @@ void MoveAbsoluteTimers(LONGLONG delta) {
     }
     while (!IsListEmpty(&moved)) {
         PKTIMER t = CONTAINING_RECORD(RemoveHeadList(&moved), KTIMER, TimerListEntry);
-        InsertLocked(t, static_cast<LONGLONG>(t->DueTime.QuadPart) - delta);
+        InsertLocked(t, static_cast<LONGLONG>(t->DueTime.QuadPart) - delta, InterruptTime());
     }
 }
 
@@ -285,7 +310,8 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     Timer->Absolute = DueTime.QuadPart >= 0;
-    InsertLocked(Timer, DueInterruptTime(DueTime.QuadPart));
+    LONGLONG tick = winsim::ke::InterruptTime();
+    InsertLocked(Timer, DueInterruptTime(DueTime.QuadPart, tick), tick);
     return wasSet;
 }
 

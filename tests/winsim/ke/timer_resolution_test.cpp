@@ -5,6 +5,7 @@
 #include <mmsystem.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -15,35 +16,35 @@ using std::chrono::milliseconds;
 constexpr ULONG kDefault = 156250; // 100 ns units
 constexpr auto kDefaultInterval = std::chrono::microseconds(15625);
 
-// The three ways kernel code waits for time to pass, each for one millisecond.
-void Delay() {
-    LARGE_INTEGER interval = Milliseconds(1);
+// The three ways kernel code waits for time to pass, each for `ms` milliseconds.
+void Delay(LONGLONG ms) {
+    LARGE_INTEGER interval = Milliseconds(ms);
     EXPECT_STATUS(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
 }
-void TimedWait() {
+void TimedWait(LONGLONG ms) {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
-    LARGE_INTEGER timeout = Milliseconds(1);
+    LARGE_INTEGER timeout = Milliseconds(ms);
     EXPECT_STATUS(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout),
                   STATUS_TIMEOUT);
 }
-void TimerExpiry() {
+void TimerExpiry(LONGLONG ms) {
     KTIMER timer;
     KeInitializeTimer(&timer);
-    KeSetTimer(&timer, Milliseconds(1), nullptr);
+    KeSetTimer(&timer, Milliseconds(ms), nullptr);
     EXPECT_STATUS(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr),
                   STATUS_SUCCESS);
 }
 const struct {
     const char *Name;
-    void (*Wait)();
+    void (*Wait)(LONGLONG ms);
 } kWaits[] = {{"delay", Delay}, {"timed wait", TimedWait}, {"timer", TimerExpiry}};
 
 // Runs `n` of the waits back to back.
-Clock::duration Elapsed(void (*wait)(), int n) {
+Clock::duration Elapsed(void (*wait)(LONGLONG), int n) {
     auto start = Clock::now();
     for (int i = 0; i < n; ++i)
-        wait();
+        wait(1);
     return Clock::now() - start;
 }
 
@@ -64,13 +65,75 @@ TEST_F(TimerResolutionTest, AtOneMillisecondResolutionOneMillisecondWaitsLastAbo
     ASSERT_EQ(winsim::TimerResolution(), 10000u);
     for (auto &w : kWaits) {
         SCOPED_TRACE(w.Name);
+        // Each ends at a later tick than the one before; the first may end up to a tick early.
         auto elapsed = Elapsed(w.Wait, 10);
-        EXPECT_GE(elapsed, milliseconds(10));
+        EXPECT_GE(elapsed, milliseconds(9));
         // At the default resolution they would take at least nine whole intervals.
         EXPECT_LT(elapsed, 9 * kDefaultInterval);
     }
     EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
     EXPECT_EQ(winsim::TimerResolution(), kDefault);
+}
+
+// Windows counts a relative due time from the interrupt time, which moves only at ticks, and
+// expires it at the first tick at or past it.
+TEST_F(TimerResolutionTest, OneMillisecondWaitStartedAfterATickEndsAtTheNextTickAtOneMillisecond) {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    constexpr ULONGLONG kMs = 10000;
+    for (auto &w : kWaits) {
+        SCOPED_TRACE(w.Name);
+        // A wait that starts late in the tick, or wakes late on a loaded host, ends later.
+        int atTheNextTick = 0;
+        for (int i = 0; i < 50; ++i) {
+            ULONGLONG tick = KeQueryInterruptTime();
+            w.Wait(1);
+            ULONGLONG ended = KeQueryInterruptTime();
+            EXPECT_GE(ended, tick + kMs);
+            EXPECT_EQ((ended - tick) % kMs, 0u) << "the interrupt time moves by the increment";
+            atTheNextTick += ended == tick + kMs;
+        }
+        EXPECT_GT(atTheNextTick, 0);
+    }
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+}
+
+// The clock sleeps while nothing is due; a timer set meanwhile wakes it in time for its tick.
+TEST_F(TimerResolutionTest, TimerSetWhileTheClockIsIdleStillExpiresAtItsTick) {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    int atTheNextTick = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(milliseconds(40)); // a host sleep: nothing is due meanwhile
+        ULONGLONG tick = KeQueryInterruptTime();
+        TimerExpiry(1);
+        ULONGLONG ended = KeQueryInterruptTime();
+        EXPECT_GE(ended, tick + 10000);
+        atTheNextTick += ended == tick + 10000;
+    }
+    EXPECT_GT(atTheNextTick, 0);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+}
+
+TEST_F(TimerResolutionTest, RelativeWaitCanEndUpToOneClockIntervalEarlierThanAsked) {
+    ASSERT_EQ(winsim::TimerResolution(), kDefault);
+    for (auto &w : kWaits) {
+        SCOPED_TRACE(w.Name);
+        int early = 0;
+        for (int i = 0; i < 10; ++i) {
+            // 10 ms asked for 8 ms into a tick: due 2 ms before the next tick but one.
+            ULONG64 counter = 0;
+            ULONGLONG tick = KeQueryInterruptTime();
+            while (KeQueryInterruptTimePrecise(&counter) < tick + 80000)
+                ;
+            ULONGLONG start = KeQueryInterruptTimePrecise(&counter);
+            if (KeQueryInterruptTime() != tick)
+                continue; // the host held this thread past the tick
+            w.Wait(10);
+            ULONGLONG ended = KeQueryInterruptTime();
+            EXPECT_GE(ended, tick + kDefault) << "the first tick at or past the due time";
+            early += KeQueryInterruptTimePrecise(&counter) - start < 100000;
+        }
+        EXPECT_GT(early, 0) << "no 10 ms wait ended before 10 ms had passed";
+    }
 }
 
 TEST_F(TimerResolutionTest, PeriodsAreCountedAndTheFinestStillRequestedWins) {
@@ -144,11 +207,16 @@ TEST_F(TimerResolutionTest, InterruptTimeCountsFromBootAtClockTicks) {
     EXPECT_LE(ticked, precise);
     EXPECT_LT(precise - ticked, 500 * 10000ULL);
     EXPECT_LT(precise, 36000000000ULL); // since this machine's boot: under an hour
-    // The ticked value moves on at the next tick.
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (KeQueryInterruptTime() == ticked && Clock::now() < deadline) {
+    // The ticked value moves on at each tick by the increment, also while the clock sleeps
+    // with nothing due.
+    auto deadline = Clock::now() + milliseconds(30);
+    ULONGLONG last = ticked;
+    while (Clock::now() < deadline) {
+        ULONGLONG now = KeQueryInterruptTime();
+        EXPECT_EQ((now - last) % 10000, 0u);
+        last = now;
     }
-    EXPECT_GT(KeQueryInterruptTime(), ticked);
+    EXPECT_GE(last, ticked + 20 * 10000ULL);
     EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
 }
 

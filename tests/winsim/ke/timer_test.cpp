@@ -29,15 +29,16 @@ NTSTATUS WaitFor(PVOID object, LONGLONG timeoutMs) {
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &timeout);
 }
 
-TEST_F(TimerTest, NotificationTimerIsSignalledAtItsDueTimeAndStaysSignalled) {
+TEST_F(TimerTest, NotificationTimerIsSignalledAtTheFirstTickPastItsDueTimeAndStaysSignalled) {
     KTIMER timer;
     std::memset(&timer, 0xA5, sizeof timer);
     KeInitializeTimer(&timer);
     EXPECT_FALSE(KeReadStateTimer(&timer));
-    auto start = Clock::now();
+    ULONGLONG set = KeQueryInterruptTime();
     EXPECT_FALSE(KeSetTimer(&timer, Milliseconds(40), nullptr));
     EXPECT_STATUS(WaitFor(&timer, 10000), STATUS_SUCCESS);
-    EXPECT_GE(Clock::now() - start, milliseconds(40));
+    // Due 40 ms after the last tick before it was set; it expires at a tick at or past that.
+    EXPECT_GE(KeQueryInterruptTime(), set + 40 * 10000);
     EXPECT_TRUE(KeReadStateTimer(&timer));
     EXPECT_STATUS(WaitFor(&timer, 0), STATUS_SUCCESS); // a wait does not reset it
     EXPECT_FALSE(KeCancelTimer(&timer));               // it expired: no longer in the queue
@@ -75,9 +76,10 @@ TEST_F(TimerTest, SettingASetTimerReplacesItsDueTime) {
     KeInitializeTimer(&timer);
     EXPECT_FALSE(KeSetTimerEx(&timer, Milliseconds(100000), 0, nullptr));
     auto start = Clock::now();
+    ULONGLONG set = KeQueryInterruptTime();
     EXPECT_TRUE(KeSetTimer(&timer, Milliseconds(20), nullptr)); // was set
     EXPECT_STATUS(WaitFor(&timer, 10000), STATUS_SUCCESS);
-    EXPECT_GE(Clock::now() - start, milliseconds(20));
+    EXPECT_GE(KeQueryInterruptTime(), set + 20 * 10000);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
     // A cancelled timer never expires.
@@ -170,11 +172,12 @@ TEST_F(TimerTest, PeriodicTimerQueuesItsDpcEveryPeriodAtDispatchLevel) {
     KeInitializeDpc(&dpc, Record, &record);
     KTIMER timer;
     KeInitializeTimer(&timer);
-    auto start = Clock::now();
+    ULONGLONG set = KeQueryInterruptTime();
     KeSetTimerEx(&timer, Milliseconds(10), 20, &dpc);
     EXPECT_STATUS(KeWaitForSingleObject(&record.Done, Executive, KernelMode, FALSE, nullptr),
                   STATUS_SUCCESS);
-    EXPECT_GE(Clock::now() - start, milliseconds(10 + 2 * 20));
+    // Each period counts from the due time before it, the first from the last tick.
+    EXPECT_GE(KeQueryInterruptTime(), set + (10 + 2 * 20) * 10000);
     EXPECT_TRUE(KeReadStateTimer(&timer));
     EXPECT_TRUE(KeCancelTimer(&timer)); // a periodic timer stays set
     KeFlushQueuedDpcs();

@@ -309,7 +309,8 @@ TEST_F(CommTest, OverlappedWaitCommEventPendsUntilAnEventAndReportsIt) {
     auto start = steady_clock::now();
     EXPECT_FALSE(GetOverlappedResultEx(h, &ov, &bytes, 50, FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_GE(steady_clock::now() - start, milliseconds(45));
+    // Counted from the last clock tick, a time-out may end up to one clock interval early.
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50) - std::chrono::microseconds(15625));
 
     ASSERT_TRUE(CompleteWait(EV_RXCHAR | EV_BREAK));
     ASSERT_TRUE(GetOverlappedResultEx(h, &ov, &bytes, INFINITE, FALSE));

@@ -137,7 +137,8 @@ TEST_F(HandlesTest, WaitsTimeOutOrWakeWhenSet) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(event, 40), WAIT_TIMEOUT);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(40));
+    // Counted from the last clock tick, a time-out may end up to one clock interval early.
+    EXPECT_GE(waited, std::chrono::milliseconds(40) - std::chrono::microseconds(15625));
     EXPECT_LT(waited, std::chrono::seconds(10));
 
     std::thread setter([&] { EXPECT_TRUE(SetEvent(event)); });

@@ -13,6 +13,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// Windows' default clock interval: a relative wait counts from the last tick, so it may end up
+// to one interval early.
+constexpr auto kClockInterval = std::chrono::microseconds(15625);
+
 class ThreadsTest : public testing::Test {
 protected:
     winsim::Machine machine;
@@ -82,7 +86,7 @@ TEST_F(ThreadsTest, WaitForMultipleObjectsAllTakesNothingUntilEveryObjectIsSigna
     SetEvent(events[0]);
     auto start = steady_clock::now();
     EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 60), WAIT_TIMEOUT);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(55));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(60) - kClockInterval);
     // The signalled one kept its signal through the failed wait.
     EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_OBJECT_0);
     SetEvent(events[0]);
@@ -107,11 +111,11 @@ TEST_F(ThreadsTest, WaitForMultipleObjectsAllTakesNothingUntilEveryObjectIsSigna
         CloseHandle(e);
 }
 
-TEST_F(ThreadsTest, SleepAndTheTickCountMoveTogether) {
+TEST_F(ThreadsTest, SleepEndsAtMostOneClockIntervalEarlyAndTheTickCountMovesWithIt) {
     DWORD before = GetTickCount();
     auto start = steady_clock::now();
     Sleep(50);
-    EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50) - kClockInterval);
     DWORD elapsed = GetTickCount() - before;
     EXPECT_GE(elapsed, 30u); // the tick count moves at clock ticks
     EXPECT_LT(elapsed, 10000u);
