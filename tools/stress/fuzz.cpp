@@ -1,0 +1,795 @@
+// fuzz SEED COUNT: seeded steps over every control surface a program reaches — the bus's and
+// the distributor's codes, the ports' serial codes, the real port under the filter — with known
+// and unknown codes, lengths around the right one, random contents; interleaved with opens,
+// closes, reads, writes, waits, cancels, plug-ins, unplugs, ejects, attaches, detaches,
+// settings and routing blocks, and bytes from the far end of the wire. The steps are drawn from
+// the seed alone, so a step list replays as it ran. An oracle checks each answer the driver's
+// interface fixes (status and byte count) and counts the rest.
+#include "pc.h"
+#include "run.h"
+
+#include <ntddser.h>
+#include <winsim/departures.h>
+#include <winsim/executive.h>
+
+#include <bus_interface.h>
+#include <distributor_interface.h>
+#include <kestrel_control.h>
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <set>
+#include <sstream>
+
+namespace kstress {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBusSlot = 0;
+constexpr int kOwnerSlot = 7; // the program that holds the real port
+constexpr int kSlots = 8;
+constexpr size_t kMostInFlight = 8; // per handle
+
+// The answers the driver's interface fixes for a code, by the lengths it is given.
+struct Known {
+    DWORD Code;
+    DWORD In;           // input it needs
+    DWORD Out;          // output it needs
+    DWORD Bytes;        // byte count on success
+    bool ValueDecides;  // the contents may also refuse it (STATUS_INVALID_PARAMETER)
+};
+
+const Known kBusCodes[] = {
+    {IOCTL_BUS_PLUGIN_PORT, 12, 0, 0, true},
+    {IOCTL_BUS_UNPLUG_PORT, 16, 0, 0, true},
+    {IOCTL_BUS_EJECT_PORT, 16, 0, 0, true},
+    {IOCTL_BUS_GET_PORT_COUNT, 0, 4, 4, false},
+    {IOCTL_BUS_GET_VERSION, 0, 4, 4, false},
+    {IOCTL_DISTRIBUTOR_ATTACH_FILTER, 1, 0, 0, true},
+    {IOCTL_DISTRIBUTOR_DETACH_FILTER, 0, 0, 0, true},
+    {IOCTL_DISTRIBUTOR_SET_SETTINGS, 40, 0, 40, true},
+    {IOCTL_DISTRIBUTOR_STOP, 0, 0, 0, true},
+    {IOCTL_DISTRIBUTOR_GET_FILTER_COUNT, 0, 4, 4, false},
+    {IOCTL_DISTRIBUTOR_GET_FILTER_STATE, 0, 4, 4, false},
+    {IOCTL_DISTRIBUTOR_SET_ROUTING, 40, 0, 40, false},
+};
+
+const Known kPortCodes[] = {
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0, 0, true},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, 0, false},
+    {IOCTL_SERIAL_SET_TIMEOUTS, 20, 0, 0, true},
+    {IOCTL_SERIAL_GET_TIMEOUTS, 0, 20, 20, false},
+    {IOCTL_SERIAL_GET_WAIT_MASK, 0, 4, 4, false},
+    {IOCTL_SERIAL_SET_WAIT_MASK, 4, 0, 0, true},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, 4, 4, true},
+    {IOCTL_SERIAL_PURGE, 4, 0, 4, true},
+    {IOCTL_SERIAL_GET_CHARS, 0, 6, 6, false},
+    {IOCTL_SERIAL_SET_CHARS, 6, 0, 0, false},
+    {IOCTL_SERIAL_GET_HANDFLOW, 0, 16, 16, false},
+    {IOCTL_SERIAL_SET_HANDFLOW, 16, 0, 0, true},
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, 20, 20, false},
+    {IOCTL_SERIAL_GET_PROPERTIES, 0, 64, 64, false},
+};
+
+// What the port function driver stand-in above each port answers itself.
+bool AnsweredAbove(DWORD code) {
+    return code == IOCTL_SERIAL_SET_BAUD_RATE || code == IOCTL_SERIAL_SET_LINE_CONTROL ||
+           code == IOCTL_SERIAL_GET_BAUD_RATE || code == IOCTL_SERIAL_GET_LINE_CONTROL;
+}
+
+template <size_t N> const Known *Find(const Known (&table)[N], DWORD code) {
+    for (const Known &k : table)
+        if (k.Code == code)
+            return &k;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps: drawn from the seed
+
+std::string Join(std::initializer_list<uint64_t> values, const char *verb) {
+    std::ostringstream text;
+    text << verb;
+    for (uint64_t v : values)
+        text << ' ' << v;
+    return text.str();
+}
+
+uint32_t PickLength(Random &random, uint32_t exact) {
+    switch (random.Below(8)) {
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return exact > 0 ? exact - 1 : 2;
+        case 3:
+        case 4:
+            return exact;
+        case 5:
+            return exact + 1;
+        case 6:
+            return 4096;
+        default:
+            // A megabyte now and then: the I/O manager's copies and the drivers' length tests.
+            return random.Chance(15) ? 1u << 20 : exact;
+    }
+}
+
+// A code near the known ones: the same function with another method or access, a function no
+// one uses, or anything at all.
+DWORD Variant(Random &random, DWORD code) {
+    switch (random.Below(4)) {
+        case 0:
+            return (code & ~3u) | random.Below(4);
+        case 1:
+            return (code & ~0xC000u) | (random.Below(4) << 14);
+        case 2:
+            return (code & 0xFFFF0003u) | ((random.Below(0x800) + 0x100) << 2);
+        default:
+            return static_cast<DWORD>(random.Next());
+    }
+}
+
+std::string ControlStep(Random &random, int slot) {
+    bool bus = slot == kBusSlot;
+    DWORD code;
+    const Known *known;
+    if (bus) {
+        const Known &k = kBusCodes[random.Below(std::size(kBusCodes))];
+        code = random.Chance(80) ? k.Code : Variant(random, k.Code);
+    } else {
+        const Known &k = kPortCodes[random.Below(std::size(kPortCodes))];
+        code = random.Chance(75) ? k.Code
+               : random.Chance(50)
+                   ? static_cast<DWORD>(CTL_CODE(FILE_DEVICE_SERIAL_PORT, random.Below(48), 0, 0))
+                   : Variant(random, k.Code);
+    }
+    known = bus ? Find(kBusCodes, code) : Find(kPortCodes, code);
+    uint32_t in = PickLength(random, known ? known->In : 4);
+    uint32_t out = PickLength(random, known ? known->Out : 4);
+    // Shape 1: well-formed contents (the right size fields, plausible values); 0: random bytes.
+    return Join({static_cast<uint64_t>(slot), code, in, out, random.Next() & 0xFFFFFFFF,
+                 random.Chance(70) ? 1u : 0u},
+                "ioctl");
+}
+
+std::vector<std::string> Generate(uint64_t seed, size_t count) {
+    Random random(seed);
+    std::vector<std::string> steps;
+    auto serial = [&random] { return 2 + random.Below(8); }; // COM2 to COM9
+    auto portSlot = [&random] { return 1 + random.Below(kOwnerSlot); };
+    auto anySlot = [&random] { return random.Below(kSlots); };
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t pick = random.Below(100);
+        if (pick < 8)
+            steps.push_back(Join({serial()}, "plug"));
+        else if (pick < 11)
+            steps.push_back(Join({random.Chance(15) ? 0u : serial()}, "unplug"));
+        else if (pick < 13)
+            steps.push_back(Join({random.Chance(15) ? 0u : serial()}, "eject"));
+        else if (pick < 15)
+            steps.push_back(random.Chance(60) ? "attach" : random.Chance(50) ? "detach" : "stop");
+        else if (pick < 17)
+            steps.push_back(Join({random.Next() & 0xFFFFFFFF}, random.Chance(50) ? "settings"
+                                                                                  : "routing"));
+        else if (pick < 27) {
+            int slot = static_cast<int>(random.Chance(10) ? 0 : random.Chance(15) ? kOwnerSlot
+                                                                                  : portSlot());
+            steps.push_back(Join({static_cast<uint64_t>(slot), serial(), random.Chance(20)},
+                                 random.Chance(10) ? "openif" : "open"));
+        } else if (pick < 32)
+            steps.push_back(Join({anySlot()}, "close"));
+        else if (pick < 60)
+            steps.push_back(ControlStep(random, static_cast<int>(random.Chance(35) ? 0 : portSlot())));
+        else if (pick < 70)
+            steps.push_back(Join({portSlot(), PickLength(random, 64)}, "read"));
+        else if (pick < 77)
+            steps.push_back(
+                Join({portSlot(), PickLength(random, 32), random.Next() & 0xFFFFFFFF}, "write"));
+        else if (pick < 81)
+            steps.push_back(Join({portSlot(), random.Below(8)}, "mask"));
+        else if (pick < 85)
+            steps.push_back(Join({portSlot()}, "wait"));
+        else if (pick < 88)
+            steps.push_back(Join({portSlot(), random.Below(4)}, "timeouts"));
+        else if (pick < 91)
+            steps.push_back(Join({portSlot()}, random.Chance(50) ? "cancel" : "cancelex"));
+        else if (pick < 93)
+            steps.push_back(Join({portSlot(), random.Below(16)}, "purge"));
+        else if (pick < 97)
+            steps.push_back(Join({1 + random.Below(200), random.Next() & 0xFFFFFFFF}, "send"));
+        else
+            steps.push_back("idle");
+    }
+    return steps;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contents
+
+std::string Bytes(uint32_t length, uint32_t seed) {
+    Random random(seed);
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i += 8) {
+        uint64_t v = random.Next();
+        std::memcpy(bytes.data() + i, &v, std::min<size_t>(8, length - i));
+    }
+    return bytes;
+}
+
+template <typename T> void Put(std::string &into, size_t at, const T &value) {
+    if (at + sizeof value <= into.size())
+        std::memcpy(into.data() + at, &value, sizeof value);
+}
+
+// Well-formed contents of a code: the right size fields, values a program might send.
+std::string Shaped(DWORD code, uint32_t length, uint32_t seed) {
+    std::string bytes = Bytes(length, seed);
+    Random random(seed ^ 0x5A5A);
+    switch (code) {
+        case IOCTL_BUS_PLUGIN_PORT: {
+            Put(bytes, 0, ULONG(PLUGIN_REQUEST_FIXED_SIZE));
+            const ULONG odd[] = {0, 1, 10, 100, 0xFFFFFFFF};
+            Put(bytes, 4, ULONG(random.Chance(70) ? 2 + random.Below(8) : odd[random.Below(5)]));
+            std::u16string ids = random.Chance(60) ? kestreltest::kPloverId : u"ACME\\Fuzz";
+            ids += u'\0';
+            for (size_t i = 0; i < ids.size() && 8 + 2 * i + 1 < bytes.size(); ++i)
+                Put(bytes, 8 + 2 * i, ids[i]);
+            // The list ends in two NULs where the input ends, most of the time.
+            if (random.Chance(80) && length >= 12) {
+                size_t n = (length - 8) / 2;
+                Put(bytes, 8 + 2 * (n - 1), char16_t(0));
+                Put(bytes, 8 + 2 * (n - 2), char16_t(0));
+            }
+            break;
+        }
+        case IOCTL_BUS_UNPLUG_PORT:
+        case IOCTL_BUS_EJECT_PORT:
+            Put(bytes, 0, ULONG(random.Chance(80) ? 16 : 15));
+            Put(bytes, 4, ULONG(random.Chance(10) ? 0 : 2 + random.Below(10)));
+            break;
+        case IOCTL_DISTRIBUTOR_ATTACH_FILTER: {
+            const char *names[] = {"\\Device\\Serial0", "\\Device\\Serial7", "", "COM1"};
+            std::string name = names[random.Below(4)];
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = i < name.size() ? name[i] : '\0';
+            if (random.Chance(10) && !bytes.empty())
+                bytes.back() = 'x'; // no NUL inside the buffer
+            break;
+        }
+        case IOCTL_DISTRIBUTOR_SET_SETTINGS:
+        case IOCTL_DISTRIBUTOR_SET_ROUTING:
+            if (bytes.size() >= 40) {
+                bytes[0] = static_cast<char>((random.Below(2)) | (random.Chance(50) ? 0x80 : 0));
+                Put(bytes, 4, ULONG(random.Chance(50) ? 0xFFFFFFFF : random.Below(10)));
+                Put(bytes, 24, ULONG(random.Chance(50) ? 0xFFFFFFFF : random.Below(10)));
+                bytes[28] = static_cast<char>(random.Below(2));
+                for (int i = 0; i < 8; ++i)
+                    bytes[29 + i] = static_cast<char>(random.Below(2));
+            }
+            break;
+        case IOCTL_SERIAL_SET_QUEUE_SIZE: {
+            const ULONG sizes[] = {0, 1, 1024, 4096, 8192, 65536, 1u << 20, 0xFFFFFFF0};
+            Put(bytes, 0, sizes[random.Below(8)]);
+            break;
+        }
+        case IOCTL_SERIAL_SET_TIMEOUTS: {
+            const ULONG values[] = {0, 1, 10, MAXDWORD};
+            for (int i = 0; i < 5; ++i)
+                Put(bytes, 4 * i, values[random.Below(4)]);
+            break;
+        }
+        case IOCTL_SERIAL_SET_WAIT_MASK:
+            Put(bytes, 0, ULONG(random.Chance(80) ? random.Below(8) : random.Next()));
+            break;
+        case IOCTL_SERIAL_PURGE:
+            Put(bytes, 0, ULONG(random.Chance(80) ? random.Below(16) : random.Next()));
+            break;
+        case IOCTL_SERIAL_SET_HANDFLOW:
+            if (random.Chance(70)) {
+                Put(bytes, 0, ULONG(random.Below(4)));
+                Put(bytes, 4, ULONG(0));
+                Put(bytes, 8, LONG(random.Below(5000)));
+                Put(bytes, 12, LONG(random.Below(5000)));
+            }
+            break;
+        default:
+            break;
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the steps
+
+struct InFlight {
+    std::unique_ptr<kstress::Request> Call;
+    DWORD Code = 0;         // a device control's code; 0 for reads, writes and waits
+    DWORD InputLength = 0;
+    bool Checked = false;   // the oracle knows its answer
+    size_t Step = 0;
+};
+
+struct Slot {
+    HANDLE Handle = INVALID_HANDLE_VALUE;
+    bool Synchronous = false;
+    uint32_t Serial = 0;
+    bool Stable = false; // a Kestrel port that neither left nor was asked to since the open
+    std::list<InFlight> Requests;
+};
+
+class Fuzzer {
+public:
+    explicit Fuzzer(Pc &pc) : pc_(pc) {}
+
+    bool Run(const std::vector<std::string> &steps) {
+        for (size_t i = 0; i < steps.size() && ok_; ++i) {
+            step_ = i;
+            text_ = &steps[i];
+            Progress(i);
+            Execute(steps[i]);
+            Reap();
+        }
+        for (int slot = 1; slot < kSlots && ok_; ++slot)
+            Close(slot);
+        return ok_;
+    }
+
+private:
+    void Fail(const std::string &what) {
+        if (!ok_)
+            return;
+        ok_ = false;
+        std::printf("FAILED at step %zu (%s): %s\n", step_, text_->c_str(), what.c_str());
+    }
+
+    void Execute(const std::string &line) {
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        std::vector<uint64_t> a;
+        for (uint64_t v; in >> v;)
+            a.push_back(v);
+        auto arg = [&a](size_t i) { return i < a.size() ? a[i] : 0; };
+        Figures &f = Stats();
+        if (verb == "plug" || verb == "unplug" || verb == "eject") {
+            uint32_t serial = static_cast<uint32_t>(arg(0));
+            std::optional<Pc::Answer> answer = verb == "plug"     ? pc_.Plug(serial)
+                                               : verb == "unplug" ? pc_.Unplug(serial)
+                                                                  : pc_.Eject(serial);
+            f.Requests++;
+            if (!answer)
+                return Fail("the bus request did not end");
+            if (answer->Status == STATUS_SUCCESS && verb != "plug")
+                Leaving(serial);
+            f.Unchecked++;
+        } else if (verb == "attach" || verb == "detach" || verb == "stop") {
+            std::optional<Pc::Answer> answer = verb == "attach" ? pc_.Attach()
+                                               : verb == "detach"
+                                                   ? pc_.Detach()
+                                                   : pc_.Ask(IOCTL_DISTRIBUTOR_STOP, "");
+            f.Requests++;
+            if (!answer)
+                return Fail("the distributor request did not end");
+            f.Unchecked++;
+        } else if (verb == "settings" || verb == "routing") {
+            DWORD code = verb == "settings" ? IOCTL_DISTRIBUTOR_SET_SETTINGS
+                                            : IOCTL_DISTRIBUTOR_SET_ROUTING;
+            BusControl(code, 40, 0, static_cast<uint32_t>(arg(0)), 1);
+        } else if (verb == "open" || verb == "openif") {
+            Open(static_cast<int>(arg(0)), static_cast<uint32_t>(arg(1)), arg(2) != 0,
+                 verb == "openif");
+        } else if (verb == "close") {
+            Close(static_cast<int>(arg(0)));
+        } else if (verb == "ioctl") {
+            int slot = static_cast<int>(arg(0));
+            DWORD code = static_cast<DWORD>(arg(1));
+            uint32_t inLength = static_cast<uint32_t>(arg(2)), outLength = static_cast<uint32_t>(arg(3));
+            uint32_t seed = static_cast<uint32_t>(arg(4));
+            if (slot == kBusSlot)
+                BusControl(code, inLength, outLength, seed, arg(5) != 0);
+            else
+                PortControl(slot, code, inLength, outLength, seed, arg(5) != 0);
+        } else if (verb == "read") {
+            Start(static_cast<int>(arg(0)), [&](HANDLE h) {
+                return StartRead(h, static_cast<DWORD>(arg(1)));
+            });
+        } else if (verb == "write") {
+            Start(static_cast<int>(arg(0)), [&](HANDLE h) {
+                return StartWrite(h, Bytes(static_cast<uint32_t>(arg(1)),
+                                           static_cast<uint32_t>(arg(2))));
+            });
+        } else if (verb == "wait") {
+            // A synchronous caller would wait in the call for ever.
+            if (slots_[arg(0) % kSlots].Synchronous)
+                return;
+            Start(static_cast<int>(arg(0)), [](HANDLE h) { return StartWait(h); });
+        } else if (verb == "mask" || verb == "timeouts" || verb == "purge") {
+            Slot &s = slots_[arg(0) % kSlots];
+            if (s.Handle == INVALID_HANDLE_VALUE)
+                return;
+            f.Requests++;
+            f.Unchecked++;
+            if (verb == "mask")
+                SetCommMask(s.Handle, static_cast<DWORD>(arg(1)));
+            else if (verb == "purge")
+                PurgeComm(s.Handle, static_cast<DWORD>(arg(1)));
+            else
+                Timeouts(s, static_cast<int>(arg(1)));
+        } else if (verb == "cancel" || verb == "cancelex") {
+            Slot &s = slots_[arg(0) % kSlots];
+            if (s.Handle == INVALID_HANDLE_VALUE || s.Synchronous)
+                return;
+            f.Requests++;
+            f.Unchecked++;
+            if (verb == "cancel")
+                CancelIo(s.Handle);
+            else
+                CancelIoEx(s.Handle, nullptr);
+            Settle(s, "cancelled");
+        } else if (verb == "send") {
+            std::string bytes = Bytes(static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)));
+            pc_.Line().Send(bytes);
+            f.Sent += bytes.size();
+            pc_.Line().TakeSent();
+        } else if (verb == "idle") {
+            if (!pc_.Machine().WaitForPnpIdle(RequestBound()))
+                return Fail("Plug and Play did not become idle");
+            leaving_ = false;
+        } else {
+            Fail("unknown step");
+        }
+    }
+
+    // The ports a successful unplug or eject took away: their handles' answers are no longer
+    // fixed.
+    void Leaving(uint32_t serial) {
+        for (Slot &s : slots_)
+            if (s.Serial != 0 && (serial == 0 || s.Serial == serial))
+                s.Stable = false;
+        leaving_ = true;
+        if (serial == 0)
+            odd_ = false;
+    }
+    // A port plugged in with a serial outside 2 to 9 takes the next free COM name: from then on
+    // COM<n> need not be port n, until every port has gone.
+    void Plugged(uint32_t serial) {
+        if (serial < 2 || serial > 9)
+            odd_ = true;
+    }
+
+    void Open(int slot, uint32_t serial, bool synchronous, bool byInterface) {
+        slot %= kSlots;
+        Figures &f = Stats();
+        if (slot == kBusSlot) {
+            f.Requests++;
+            f.Unchecked++;
+            pc_.Bus();
+            return;
+        }
+        Slot &s = slots_[slot];
+        if (s.Handle != INVALID_HANDLE_VALUE)
+            return;
+        std::u16string path = slot == kOwnerSlot ? u"COM1" : ComPath(serial);
+        if (byInterface) {
+            std::vector<std::u16string> ports = InterfacePaths(GUID_DEVINTERFACE_COMPORT);
+            if (ports.empty())
+                return;
+            path = ports[serial % ports.size()];
+        }
+        f.Requests++;
+        f.Unchecked++;
+        HANDLE h = OpenDevice(path, !synchronous);
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+        s.Handle = h;
+        s.Synchronous = synchronous;
+        // Opened through an interface, which port it is is not known: its answers are counted.
+        s.Serial = slot == kOwnerSlot || byInterface ? 0 : serial;
+        s.Stable = s.Serial != 0 && !leaving_ && !odd_;
+        if (synchronous)
+            Timeouts(s, 0);
+    }
+
+    void Close(int slot) {
+        slot %= kSlots;
+        if (slot == kBusSlot) {
+            pc_.CloseBus();
+            return;
+        }
+        Slot &s = slots_[slot];
+        if (s.Handle == INVALID_HANDLE_VALUE)
+            return;
+        Stats().Requests++;
+        CloseHandle(s.Handle);
+        s.Handle = INVALID_HANDLE_VALUE;
+        Settle(s, "its handle was closed");
+    }
+
+    // Every request of the handle must end within the bound now.
+    void Settle(Slot &s, const char *why) {
+        Clock::time_point deadline = Clock::now() + RequestBound();
+        for (InFlight &r : s.Requests)
+            if (!r.Call->Done(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::max(deadline - Clock::now(), Clock::duration(0))))) {
+                std::ostringstream what;
+                what << "a " << r.Call->what << " sent at step " << r.Step
+                     << " did not end within " << RequestBound().count() << " ms after " << why;
+                // Its buffer must outlive it.
+                for (InFlight &left : s.Requests)
+                    left.Call.release();
+                s.Requests.clear();
+                return Fail(what.str());
+            }
+        Reap();
+    }
+
+    // Synchronous handles: a read returns at once unless the run set longer timeouts.
+    void Timeouts(Slot &s, int kind) {
+        COMMTIMEOUTS t{};
+        switch (s.Synchronous ? 0 : kind) {
+            case 0:
+                t = {MAXDWORD, 0, 0, 0, 0};
+                break;
+            case 1:
+                t = {0, 0, 20, 0, 0};
+                break;
+            case 2:
+                t = {5, 0, 0, 0, 0};
+                break;
+            default:
+                t = {0, 0, 0, 0, 0}; // a read waits until its bytes come
+                break;
+        }
+        SetCommTimeouts(s.Handle, &t);
+    }
+
+    template <typename Starter> void Start(int slot, Starter start, DWORD code = 0,
+                                           DWORD inputLength = 0, bool checked = false) {
+        Slot &s = slots_[slot % kSlots];
+        if (s.Handle == INVALID_HANDLE_VALUE || s.Requests.size() >= kMostInFlight)
+            return;
+        Stats().Requests++;
+        if (s.Synchronous) {
+            // A synchronous caller waits in the call; reads only with the immediate timeouts.
+            if (code == 0)
+                Timeouts(s, 0);
+        }
+        std::unique_ptr<Request> request = start(s.Handle);
+        if (!request) {
+            Stats().Unchecked++;
+            return;
+        }
+        s.Requests.push_back(InFlight{std::move(request), code, inputLength, checked, step_});
+    }
+
+    // ----- The oracle
+
+    void BusControl(DWORD code, uint32_t inLength, uint32_t outLength, uint32_t seed, bool shaped) {
+        std::string input = shaped ? Shaped(code, inLength, seed) : Bytes(inLength, seed);
+        std::string output;
+        Stats().Requests++;
+        std::optional<Pc::Answer> answer = pc_.Ask(code, input, &output, outLength);
+        if (!answer)
+            return Fail("the bus request did not end");
+        ULONG serial = 0;
+        if (input.size() >= 8)
+            std::memcpy(&serial, input.data() + 4, 4);
+        if (answer->Status == STATUS_SUCCESS &&
+            (code == IOCTL_BUS_UNPLUG_PORT || code == IOCTL_BUS_EJECT_PORT))
+            Leaving(serial);
+        if (answer->Status == STATUS_SUCCESS && code == IOCTL_BUS_PLUGIN_PORT)
+            Plugged(serial);
+        if (!NT_SUCCESS(answer->Status) && answer->Status == STATUS_PENDING)
+            return Fail("completed with STATUS_PENDING");
+        const Known *known = Find(kBusCodes, code);
+        auto expect = [&](std::initializer_list<std::pair<NTSTATUS, DWORD>> allowed) {
+            for (const auto &[status, bytes] : allowed)
+                if (answer->Status == status && answer->Bytes == bytes) {
+                    Stats().Checked++;
+                    return;
+                }
+            std::ostringstream what;
+            what << "bus code 0x" << std::hex << code << std::dec << " with " << inLength
+                 << " bytes in, " << outLength << " out answered " << StatusName(answer->Status)
+                 << ", " << answer->Bytes << " bytes; expected";
+            for (const auto &[status, bytes] : allowed)
+                what << " " << StatusName(status) << "/" << bytes;
+            Fail(what.str());
+        };
+        ULONG size = 0;
+        if (input.size() >= 4)
+            std::memcpy(&size, input.data(), 4);
+        switch (known ? code : 0) {
+            case IOCTL_BUS_PLUGIN_PORT:
+                if (inLength < 12 || size != PLUGIN_REQUEST_FIXED_SIZE)
+                    return expect({{STATUS_INVALID_PARAMETER, 0}});
+                return expect({{STATUS_SUCCESS, 0},
+                               {STATUS_INVALID_PARAMETER, 0},
+                               {STATUS_INSUFFICIENT_RESOURCES, 0}});
+            case IOCTL_BUS_UNPLUG_PORT:
+            case IOCTL_BUS_EJECT_PORT:
+                if (inLength != 16 || size != 16)
+                    return expect({{STATUS_INVALID_PARAMETER, 0}});
+                return expect({{STATUS_SUCCESS, 0},
+                               {STATUS_INVALID_PARAMETER, 0},
+                               {STATUS_NO_SUCH_DEVICE, 0}});
+            case IOCTL_BUS_GET_PORT_COUNT:
+            case IOCTL_DISTRIBUTOR_GET_FILTER_COUNT:
+            case IOCTL_DISTRIBUTOR_GET_FILTER_STATE:
+                if (outLength < 4)
+                    return expect({{STATUS_BUFFER_TOO_SMALL, 0}});
+                expect({{STATUS_SUCCESS, 4}});
+                if (ok_ && code != IOCTL_BUS_GET_PORT_COUNT) {
+                    ULONG value = 0;
+                    std::memcpy(&value, output.data(), 4);
+                    bool valid = code == IOCTL_DISTRIBUTOR_GET_FILTER_COUNT
+                                     ? value <= 1
+                                     : value == DISTRIBUTOR_STATE_NO_FILTER ||
+                                           value == DISTRIBUTOR_STATE_NOT_ATTACHED || value <= 3;
+                    if (!valid)
+                        Fail("the distributor query answered " + std::to_string(value));
+                }
+                return;
+            case IOCTL_BUS_GET_VERSION:
+                if (outLength < 4)
+                    return expect({{STATUS_BUFFER_TOO_SMALL, 0}});
+                expect({{STATUS_SUCCESS, 4}});
+                if (ok_ && output != std::string("\x01\x20\0\0", 4))
+                    Fail("the version is not 0x2001");
+                return;
+            case IOCTL_DISTRIBUTOR_SET_SETTINGS:
+                if (inLength < 40)
+                    return expect({{STATUS_INVALID_PARAMETER, 0}});
+                return expect({{STATUS_SUCCESS, 40}, {STATUS_DEVICE_DOES_NOT_EXIST, 0}});
+            case IOCTL_DISTRIBUTOR_SET_ROUTING:
+                if (inLength < 40)
+                    return expect({{STATUS_INVALID_PARAMETER, 0}});
+                return expect({{STATUS_SUCCESS, 40}});
+            case IOCTL_DISTRIBUTOR_DETACH_FILTER:
+            case IOCTL_DISTRIBUTOR_STOP:
+                return expect({{STATUS_SUCCESS, 0}, {STATUS_DEVICE_DOES_NOT_EXIST, 0}});
+            case IOCTL_DISTRIBUTOR_ATTACH_FILTER:
+                if (answer->Bytes != 0)
+                    return Fail("the attach answered a byte count");
+                Stats().Unchecked++;
+                return;
+            default:
+                return expect({{STATUS_INVALID_PARAMETER, 0}});
+        }
+    }
+
+    void PortControl(int slot, DWORD code, uint32_t inLength, uint32_t outLength, uint32_t seed,
+                     bool shaped) {
+        Slot &s = slots_[slot % kSlots];
+        if (s.Handle == INVALID_HANDLE_VALUE)
+            return;
+        std::string input = shaped ? Shaped(code, inLength, seed) : Bytes(inLength, seed);
+        if (s.Synchronous) {
+            // A synchronous caller would wait in the call for ever.
+            if (code == IOCTL_SERIAL_WAIT_ON_MASK)
+                return;
+            Stats().Requests++;
+            std::vector<char> output(outLength + 1);
+            DWORD bytes = 0;
+            DeviceIoControl(s.Handle, code, input.data(), inLength, output.data(), outLength,
+                            &bytes, nullptr);
+            if (bytes > outLength)
+                Fail("a synchronous control answered more bytes than its output holds");
+            Stats().Unchecked++;
+            return;
+        }
+        Start(
+            slot, [&](HANDLE h) { return StartControl(h, code, input, outLength); }, code,
+            inLength, s.Stable);
+    }
+
+    // Checks every request of every handle that has ended.
+    void Reap() {
+        for (Slot &s : slots_)
+            for (auto it = s.Requests.begin(); it != s.Requests.end() && ok_;) {
+                if (!it->Call->Done()) {
+                    ++it;
+                    continue;
+                }
+                Check(*it, s);
+                Progress();
+                it = s.Requests.erase(it);
+            }
+    }
+
+    void Check(const InFlight &r, const Slot &) {
+        NTSTATUS status = r.Call->Status();
+        DWORD bytes = r.Call->Bytes();
+        std::ostringstream what;
+        if (status == STATUS_PENDING)
+            return Fail(std::string("a ") + r.Call->what + " ended with STATUS_PENDING");
+        if (bytes > r.Call->length) {
+            what << "a " << r.Call->what << " (code 0x" << std::hex << r.Code << std::dec
+                 << ") answered " << bytes << " bytes for " << r.Call->length;
+            return Fail(what.str());
+        }
+        if (!r.Checked || r.Code == 0 || AnsweredAbove(r.Code)) {
+            Stats().Unchecked++;
+            return;
+        }
+        // A stable port of Kestrel's: the serial control table.
+        const Known *known = Find(kPortCodes, r.Code);
+        NTSTATUS expected = STATUS_INVALID_PARAMETER;
+        DWORD expectedBytes = 0;
+        bool valueMay = false;
+        if (known) {
+            if (r.InputLength < known->In || r.Call->length < known->Out) {
+                expected = STATUS_BUFFER_TOO_SMALL;
+            } else {
+                expected = STATUS_SUCCESS;
+                expectedBytes = r.Code == IOCTL_SERIAL_PURGE
+                                    ? std::min<DWORD>(known->Bytes, r.Call->length)
+                                    : known->Bytes;
+                valueMay = known->ValueDecides;
+            }
+        }
+        bool matches = (status == expected && bytes == expectedBytes) ||
+                       (valueMay && status == STATUS_INVALID_PARAMETER && bytes == 0) ||
+                       (r.Code == IOCTL_SERIAL_WAIT_ON_MASK && status == STATUS_CANCELLED &&
+                        bytes == 0);
+        if (matches) {
+            Stats().Checked++;
+            return;
+        }
+        what << "port code 0x" << std::hex << r.Code << std::dec << " (step " << r.Step
+             << ", " << r.InputLength << " bytes in, " << r.Call->length << " out) answered "
+             << StatusName(status) << ", " << bytes << " bytes; expected "
+             << StatusName(expected) << "/" << expectedBytes;
+        Fail(what.str());
+    }
+
+    Pc &pc_;
+    Slot slots_[kSlots];
+    bool leaving_ = false; // ports unplugged or ejected that Plug and Play may not have removed
+    bool odd_ = false;
+    size_t step_ = 0;
+    const std::string *text_ = nullptr;
+    bool ok_ = true;
+};
+
+} // namespace
+
+std::vector<std::string> FuzzSteps(uint64_t seed, size_t count) {
+    return Generate(seed, count);
+}
+
+int RunFuzz(const Reproducer &r) {
+    std::printf("fuzz seed %llu: %zu steps\n", static_cast<unsigned long long>(r.Seed),
+                r.Steps.size());
+    Pc pc;
+    if (!pc.Boot())
+        return kFailed;
+    // The real port's model answers only what it models and records the rest: unknown codes
+    // and flow-control flags are what this run sends on purpose.
+    winsim::ExpectUnmodelled("the serial port model's device control");
+    winsim::ExpectUnmodelled("IOCTL_SERIAL_SET_HANDFLOW");
+    StartWatchdog(pc.Machine());
+    bool ok;
+    {
+        Fuzzer fuzzer(pc);
+        ok = fuzzer.Run(r.Steps);
+    }
+    ok = pc.Machine().WaitForPnpIdle(RequestBound()) && ok;
+    StopWatchdog();
+    // A failure from here on (a leak, a stop at shutdown) belongs to the whole list.
+    if (ok && !r.Steps.empty())
+        Progress(r.Steps.size() - 1);
+    if (!pc.Shutdown()) {
+        Stats().Leaks++;
+        ok = false;
+    }
+    PrintStats(r);
+    return ok ? kPassed : kFailed;
+}
+
+} // namespace kstress
