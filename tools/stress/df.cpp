@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char *const kScenarios[] = {"unplug",  "eject",   "surprise",  "surprise-bus",
-                                  "disable", "remove",  "restart",   "rebalance",
-                                  "sleep",   "detach",  "uninstall"};
+const char *const kScenarios[] = {"unplug",  "eject",  "surprise", "surprise-bus",
+                                  "disable", "remove", "restart",  "rebalance",
+                                  "sleep",   "detach", "uninstall"};
 
 constexpr uint32_t kFirst = 2, kLast = 10; // serials; 9 and 10 are the pair
 constexpr DWORD kCheckLength = 16;
@@ -71,7 +71,7 @@ private:
 
     bool Pend(Port &port, HANDLE h) {
         port.Handle = h;
-        Timeouts(h, 0); // reads wait for their bytes
+        Timeouts(h, 0);         // reads wait for their bytes
         SetCommMask(h, EV_CTS); // raised by no virtual port: the wait pends
         for (int i = 0; i < 2; ++i)
             if (auto read = StartRead(h, kCheckLength))
@@ -149,16 +149,13 @@ private:
             m.SurpriseRemoveDevice(port);
         else if (s == "surprise-bus")
             m.SurpriseRemoveDevice(pc_.BusInstance());
-        else if (s == "disable") {
-            if (!m.DisableDevice(port))
-                return Fail("the port refused to be disabled");
-        } else if (s == "remove") {
-            if (!m.UninstallDevice(port))
-                return Fail("the port refused its removal");
-        } else if (s == "restart") {
-            if (!m.RestartDevice(port))
-                return Fail("the port refused its restart");
-        } else if (s == "rebalance") {
+        else if (s == "disable")
+            vetoed_ = !m.DisableDevice(port);
+        else if (s == "remove")
+            vetoed_ = !m.UninstallDevice(port);
+        else if (s == "restart")
+            vetoed_ = !m.RestartDevice(port);
+        else if (s == "rebalance") {
             if (!m.RebalanceDevice(pc_.BusInstance()))
                 std::printf("  the bus refused the rebalance (query-stop vetoed)\n");
         } else if (s == "sleep") {
@@ -168,23 +165,37 @@ private:
             answer = pc_.Detach();
         else if (s == "uninstall") {
             pc_.CloseBus();
-            if (!m.UninstallDevice(pc_.BusInstance()))
-                return Fail("the bus refused its uninstall");
+            vetoed_ = !m.UninstallDevice(pc_.BusInstance());
         }
+        // A port's function driver holds the port's interface while a program has it open, and
+        // the port then refuses the query-remove: the operation is vetoed and everything must
+        // go on as before.
+        if (vetoed_)
+            std::printf("  vetoed: the %s was refused while programs hold the ports open\n",
+                        s.c_str());
         if ((s == "unplug" || s == "eject" || s == "detach") &&
             (!answer || answer->Status != STATUS_SUCCESS))
             return Fail("the operation's request failed: " +
                         (answer ? StatusName(answer->Status) : std::string("it did not end")));
         if (!m.WaitForPnpIdle(RequestBound()))
             return Fail("Plug and Play did not become idle");
+        // An eject is a request: its query-remove may be refused too, and the port stays.
+        if (s == "eject" && !pc_.PortInstance(target_).empty()) {
+            vetoed_ = true;
+            std::printf("  vetoed: the eject was refused while programs hold the ports open\n");
+        }
         return true;
     }
 
-    bool BusGone() const { return scenario_ == "surprise-bus" || scenario_ == "uninstall"; }
+    bool BusGone() const {
+        return scenario_ == "surprise-bus" || (scenario_ == "uninstall" && !vetoed_);
+    }
     bool TargetGone() const {
-        return BusGone() || scenario_ == "unplug" || scenario_ == "eject" ||
-               scenario_ == "surprise" || scenario_ == "disable" || scenario_ == "remove" ||
-               scenario_ == "restart";
+        if (BusGone())
+            return true;
+        return !vetoed_ &&
+               (scenario_ == "unplug" || scenario_ == "eject" || scenario_ == "surprise" ||
+                scenario_ == "disable" || scenario_ == "remove" || scenario_ == "restart");
     }
 
     // Every request of a port that went must end within the bound.
@@ -194,10 +205,11 @@ private:
                 continue;
             for (auto &request : port.Requests)
                 if (!request->Done(RequestBound())) {
+                    std::string what = request->what;
                     Leave();
-                    return Fail("a " + std::string(request->what) + " on port " +
-                                std::to_string(serial) + " did not end within " +
-                                std::to_string(RequestBound().count()) + " ms of its removal");
+                    return Fail("a " + what + " on port " + std::to_string(serial) +
+                                " did not end within " + std::to_string(RequestBound().count()) +
+                                " ms of its removal");
                 }
             for (auto &request : port.Requests)
                 if (request->Status() == STATUS_PENDING)
@@ -221,13 +233,7 @@ private:
 
     bool StillWorks() {
         winsim::Machine &m = pc_.Machine();
-        if (scenario_ == "detach") {
-            std::optional<Pc::Answer> again = pc_.Attach();
-            if (!again || again->Status != STATUS_SUCCESS)
-                return Fail("the filter cannot be attached again after its detach");
-            pc_.Distribute();
-        }
-        if (scenario_ == "disable")
+        if (scenario_ == "disable" && !vetoed_)
             m.EnableDevice(pc_.PortInstance(target_));
         if (!m.WaitForPnpIdle(RequestBound()))
             return Fail("Plug and Play did not become idle");
@@ -242,7 +248,9 @@ private:
         std::string got = owner_.Requests[0]->buffer.substr(0, owner_.Requests[0]->Bytes());
         if (got != check)
             return Fail("the owner read \"" + got + "\" instead of \"" + check + "\"");
-        bool filtered = !BusGone();
+        // Once detached, the filter copies nothing; it cannot be attached again while the owner
+        // holds the real port (serial ports admit one handle).
+        bool filtered = !BusGone() && scenario_ != "detach";
         for (auto &[serial, port] : ports_) {
             if (port.Handle == INVALID_HANDLE_VALUE || serial > 8 || !filtered)
                 continue;
@@ -272,7 +280,7 @@ private:
             }
         }
         // A port that came back (disabled and enabled, restarted) opens and reads again.
-        if (scenario_ == "disable" || scenario_ == "restart") {
+        if ((scenario_ == "disable" || scenario_ == "restart") && !vetoed_) {
             HANDLE h = OpenDevice(ComPath(target_), true);
             if (h == INVALID_HANDLE_VALUE)
                 return Fail("the target port did not come back");
@@ -296,8 +304,9 @@ private:
             port.Handle = INVALID_HANDLE_VALUE;
             for (auto &request : port.Requests)
                 if (!request->Done(RequestBound())) {
+                    std::string what = request->what;
                     Leave();
-                    return Fail("a " + std::string(request->what) + " on " + name +
+                    return Fail("a " + what + " on " + name +
                                 " did not end within the bound of its handle's close");
                 }
             port.Requests.clear();
@@ -316,6 +325,7 @@ private:
     Random random_;
     std::string scenario_;
     uint32_t target_ = 0;
+    bool vetoed_ = false;
     Port owner_;
     std::map<uint32_t, Port> ports_;
     std::vector<std::thread> writers_;

@@ -36,10 +36,10 @@ constexpr size_t kMostInFlight = 8; // per handle
 // The answers the driver's interface fixes for a code, by the lengths it is given.
 struct Known {
     DWORD Code;
-    DWORD In;           // input it needs
-    DWORD Out;          // output it needs
-    DWORD Bytes;        // byte count on success
-    bool ValueDecides;  // the contents may also refuse it (STATUS_INVALID_PARAMETER)
+    DWORD In;          // input it needs
+    DWORD Out;         // output it needs
+    DWORD Bytes;       // byte count on success
+    bool ValueDecides; // the contents may also refuse it (STATUS_INVALID_PARAMETER)
 };
 
 const Known kBusCodes[] = {
@@ -174,17 +174,19 @@ std::vector<std::string> Generate(uint64_t seed, size_t count) {
         else if (pick < 15)
             steps.push_back(random.Chance(60) ? "attach" : random.Chance(50) ? "detach" : "stop");
         else if (pick < 17)
-            steps.push_back(Join({random.Next() & 0xFFFFFFFF}, random.Chance(50) ? "settings"
-                                                                                  : "routing"));
+            steps.push_back(
+                Join({random.Next() & 0xFFFFFFFF}, random.Chance(50) ? "settings" : "routing"));
         else if (pick < 27) {
-            int slot = static_cast<int>(random.Chance(10) ? 0 : random.Chance(15) ? kOwnerSlot
-                                                                                  : portSlot());
+            int slot = static_cast<int>(random.Chance(10)   ? 0
+                                        : random.Chance(15) ? kOwnerSlot
+                                                            : portSlot());
             steps.push_back(Join({static_cast<uint64_t>(slot), serial(), random.Chance(20)},
                                  random.Chance(10) ? "openif" : "open"));
         } else if (pick < 32)
             steps.push_back(Join({anySlot()}, "close"));
         else if (pick < 60)
-            steps.push_back(ControlStep(random, static_cast<int>(random.Chance(35) ? 0 : portSlot())));
+            steps.push_back(
+                ControlStep(random, static_cast<int>(random.Chance(35) ? 0 : portSlot())));
         else if (pick < 70)
             steps.push_back(Join({portSlot(), PickLength(random, 64)}, "read"));
         else if (pick < 77)
@@ -308,9 +310,9 @@ std::string Shaped(DWORD code, uint32_t length, uint32_t seed) {
 
 struct InFlight {
     std::unique_ptr<kstress::Request> Call;
-    DWORD Code = 0;         // a device control's code; 0 for reads, writes and waits
+    DWORD Code = 0; // a device control's code; 0 for reads, writes and waits
     DWORD InputLength = 0;
-    bool Checked = false;   // the oracle knows its answer
+    bool Checked = false; // the oracle knows its answer
     size_t Step = 0;
 };
 
@@ -377,8 +379,8 @@ private:
                 return Fail("the distributor request did not end");
             f.Unchecked++;
         } else if (verb == "settings" || verb == "routing") {
-            DWORD code = verb == "settings" ? IOCTL_DISTRIBUTOR_SET_SETTINGS
-                                            : IOCTL_DISTRIBUTOR_SET_ROUTING;
+            DWORD code =
+                verb == "settings" ? IOCTL_DISTRIBUTOR_SET_SETTINGS : IOCTL_DISTRIBUTOR_SET_ROUTING;
             BusControl(code, 40, 0, static_cast<uint32_t>(arg(0)), 1);
         } else if (verb == "open" || verb == "openif") {
             Open(static_cast<int>(arg(0)), static_cast<uint32_t>(arg(1)), arg(2) != 0,
@@ -388,20 +390,20 @@ private:
         } else if (verb == "ioctl") {
             int slot = static_cast<int>(arg(0));
             DWORD code = static_cast<DWORD>(arg(1));
-            uint32_t inLength = static_cast<uint32_t>(arg(2)), outLength = static_cast<uint32_t>(arg(3));
+            uint32_t inLength = static_cast<uint32_t>(arg(2)),
+                     outLength = static_cast<uint32_t>(arg(3));
             uint32_t seed = static_cast<uint32_t>(arg(4));
             if (slot == kBusSlot)
                 BusControl(code, inLength, outLength, seed, arg(5) != 0);
             else
                 PortControl(slot, code, inLength, outLength, seed, arg(5) != 0);
         } else if (verb == "read") {
-            Start(static_cast<int>(arg(0)), [&](HANDLE h) {
-                return StartRead(h, static_cast<DWORD>(arg(1)));
-            });
+            Start(static_cast<int>(arg(0)),
+                  [&](HANDLE h) { return StartRead(h, static_cast<DWORD>(arg(1))); });
         } else if (verb == "write") {
             Start(static_cast<int>(arg(0)), [&](HANDLE h) {
-                return StartWrite(h, Bytes(static_cast<uint32_t>(arg(1)),
-                                           static_cast<uint32_t>(arg(2))));
+                return StartWrite(
+                    h, Bytes(static_cast<uint32_t>(arg(1)), static_cast<uint32_t>(arg(2))));
             });
         } else if (verb == "wait") {
             // A synchronous caller would wait in the call for ever.
@@ -517,8 +519,8 @@ private:
             if (!r.Call->Done(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::max(deadline - Clock::now(), Clock::duration(0))))) {
                 std::ostringstream what;
-                what << "a " << r.Call->what << " sent at step " << r.Step
-                     << " did not end within " << RequestBound().count() << " ms after " << why;
+                what << "a " << r.Call->what << " sent at step " << r.Step << " did not end within "
+                     << RequestBound().count() << " ms after " << why;
                 // Its buffer must outlive it.
                 for (InFlight &left : s.Requests)
                     left.Call.release();
@@ -548,8 +550,9 @@ private:
         SetCommTimeouts(s.Handle, &t);
     }
 
-    template <typename Starter> void Start(int slot, Starter start, DWORD code = 0,
-                                           DWORD inputLength = 0, bool checked = false) {
+    template <typename Starter>
+    void Start(int slot, Starter start, DWORD code = 0, DWORD inputLength = 0,
+               bool checked = false) {
         Slot &s = slots_[slot % kSlots];
         if (s.Handle == INVALID_HANDLE_VALUE || s.Requests.size() >= kMostInFlight)
             return;
@@ -684,8 +687,8 @@ private:
             return;
         }
         Start(
-            slot, [&](HANDLE h) { return StartControl(h, code, input, outLength); }, code,
-            inLength, s.Stable);
+            slot, [&](HANDLE h) { return StartControl(h, code, input, outLength); }, code, inLength,
+            s.Stable);
     }
 
     // Checks every request of every handle that has ended.
@@ -733,18 +736,18 @@ private:
                 valueMay = known->ValueDecides;
             }
         }
-        bool matches = (status == expected && bytes == expectedBytes) ||
-                       (valueMay && status == STATUS_INVALID_PARAMETER && bytes == 0) ||
-                       (r.Code == IOCTL_SERIAL_WAIT_ON_MASK && status == STATUS_CANCELLED &&
-                        bytes == 0);
+        bool matches =
+            (status == expected && bytes == expectedBytes) ||
+            (valueMay && status == STATUS_INVALID_PARAMETER && bytes == 0) ||
+            (r.Code == IOCTL_SERIAL_WAIT_ON_MASK && status == STATUS_CANCELLED && bytes == 0);
         if (matches) {
             Stats().Checked++;
             return;
         }
-        what << "port code 0x" << std::hex << r.Code << std::dec << " (step " << r.Step
-             << ", " << r.InputLength << " bytes in, " << r.Call->length << " out) answered "
-             << StatusName(status) << ", " << bytes << " bytes; expected "
-             << StatusName(expected) << "/" << expectedBytes;
+        what << "port code 0x" << std::hex << r.Code << std::dec << " (step " << r.Step << ", "
+             << r.InputLength << " bytes in, " << r.Call->length << " out) answered "
+             << StatusName(status) << ", " << bytes << " bytes; expected " << StatusName(expected)
+             << "/" << expectedBytes;
         Fail(what.str());
     }
 

@@ -64,8 +64,7 @@ std::unique_ptr<Request> StartWrite(HANDLE handle, std::string bytes) {
     request->what = "write";
     request->length = static_cast<DWORD>(bytes.size());
     request->buffer = std::move(bytes);
-    BOOL done =
-        WriteFile(handle, request->buffer.data(), request->length, nullptr, &request->o);
+    BOOL done = WriteFile(handle, request->buffer.data(), request->length, nullptr, &request->o);
     return Started(std::move(request), done);
 }
 
@@ -86,10 +85,9 @@ std::unique_ptr<Request> StartControl(HANDLE handle, DWORD code, std::string inp
     size_t inputLength = input.size();
     request->buffer = std::move(input);
     request->buffer.resize(inputLength + outputLength + 1, '\xCC');
-    BOOL done = DeviceIoControl(handle, code, request->buffer.data(),
-                                static_cast<DWORD>(inputLength),
-                                request->buffer.data() + inputLength + 1, outputLength, nullptr,
-                                &request->o);
+    BOOL done = DeviceIoControl(
+        handle, code, request->buffer.data(), static_cast<DWORD>(inputLength),
+        request->buffer.data() + inputLength + 1, outputLength, nullptr, &request->o);
     return Started(std::move(request), done);
 }
 
@@ -205,8 +203,7 @@ std::optional<Pc::Answer> Pc::Ask(DWORD code, const std::string &input, std::str
         return Answer{STATUS_INVALID_PARAMETER, 0};
     if (!request->Done(RequestBound())) {
         std::printf("HUNG: bus request 0x%X did not end within %lld ms\n",
-                    static_cast<unsigned>(code),
-                    static_cast<long long>(RequestBound().count()));
+                    static_cast<unsigned>(code), static_cast<long long>(RequestBound().count()));
         // The request's buffer must outlive it: it is left to the process's end.
         request.release();
         return std::nullopt;

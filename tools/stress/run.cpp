@@ -158,7 +158,8 @@ void StartWatchdog(winsim::Machine &machine) {
             if (Clock::now() - changed < WatchdogBound())
                 continue;
             size_t step = g_step.load();
-            std::printf("\nHANG: no progress for %lld s", static_cast<long long>(WatchdogBound().count()));
+            std::printf("\nHANG: no progress for %lld s",
+                        static_cast<long long>(WatchdogBound().count()));
             if (step != SIZE_MAX)
                 std::printf(" at step %zu", step);
             std::printf("\nhang report:\n%s", HangReportOf(machine).c_str());
@@ -261,9 +262,10 @@ Outcome RunOnce(const Reproducer &r, bool quiet) {
     Outcome outcome;
     int status = 0;
     Clock::time_point started = Clock::now();
-    std::chrono::seconds outer = WatchdogBound() * 4 +
-                                 std::chrono::seconds(r.Mode == "soak" ? std::atoi(r.Argument.c_str()) : 0) +
-                                 std::chrono::seconds(r.Mode == "fuzz" ? r.Steps.size() / 10 : 0);
+    std::chrono::seconds outer =
+        WatchdogBound() * 4 +
+        std::chrono::seconds(r.Mode == "soak" ? std::atoi(r.Argument.c_str()) : 0) +
+        std::chrono::seconds(r.Mode == "fuzz" ? r.Steps.size() / 10 : 0);
     for (;;) {
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child)
@@ -315,7 +317,8 @@ int RunAndReport(const Reproducer &r) {
 
     // The steps it ran: up to the one it failed in.
     Reproducer ran = r;
-    if (!ran.Steps.empty() && outcome.LastStep != SIZE_MAX && outcome.LastStep + 1 < ran.Steps.size())
+    if (!ran.Steps.empty() && outcome.LastStep != SIZE_MAX &&
+        outcome.LastStep + 1 < ran.Steps.size())
         ran.Steps.resize(outcome.LastStep + 1);
     fs::path file = SaveReproducer(ran, "");
     std::printf("seed %llu; the steps it ran (replay with: kestrel-stress replay %s):\n%s",
@@ -348,8 +351,8 @@ int RunAndReport(const Reproducer &r) {
     }
     if (Text(shortest) != Text(ran)) {
         fs::path shortFile = SaveReproducer(shortest, "-shortest");
-        std::printf("shortest failing prefix found: %zu steps%s%s, in %s\n",
-                    shortest.Steps.size(), r.Mode == "soak" ? ", seconds " : "",
+        std::printf("shortest failing prefix found: %zu steps%s%s, in %s\n", shortest.Steps.size(),
+                    r.Mode == "soak" ? ", seconds " : "",
                     r.Mode == "soak" ? shortest.Argument.c_str() : "", shortFile.c_str());
     } else {
         std::printf("no shorter failing prefix found in a few tries\n");

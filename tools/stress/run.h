@@ -26,9 +26,9 @@ bool ReadReproducer(const std::string &file, Reproducer &reproducer, std::string
 
 // Exit statuses of a child.
 constexpr int kPassed = 0;
-constexpr int kFailed = 1;    // an oracle, accounting, leak or bound check failed
-constexpr int kUsage = 2;     // nothing was run
-constexpr int kHang = 3;      // the watchdog saw no progress
+constexpr int kFailed = 1;      // an oracle, accounting, leak or bound check failed
+constexpr int kUsage = 2;       // nothing was run
+constexpr int kHang = 3;        // the watchdog saw no progress
 constexpr int kBugCheck = 0xBC; // the simulated PC stopped (winsim's bug check)
 
 // Runs the reproducer in a child process; on a failure prints the seed and the step list,

@@ -2,12 +2,14 @@
 // owner reads what the far end of the wire sends; the filter copies it to ports 2 to 8, whose
 // programs open, read, cancel, purge and close them over and over; ports 9 and 10, 11 and 12
 // are null-modem pairs talking both ways; meanwhile a port is plugged in and out and ejected,
-// wire ports are unplugged and plugged again, and the filter is detached and attached.
+// wire ports are unplugged and plugged again, and distribution is stopped and started again.
+// (The filter is not detached here: it cannot be attached again while the owner holds the real
+// port, which admits one handle; df detach covers the detach with requests in flight.)
 //
 // Exact byte accounting: every stream is the sequence 0, 1, ..., 250, 0, 1, ... so a reader
 // knows which byte must follow the one it has. Within one open of a port each byte must be the
 // next one; a port may skip bytes only where it declared a receive overflow (CE_RXOVER), its
-// program purged its queue, or the filter was detached meanwhile (declared lost); any other
+// program purged its queue, or distribution was stopped meanwhile (declared lost); any other
 // skip is undeclared loss, a repeated byte a duplicate, a step back out of order.
 #include "pc.h"
 #include "run.h"
@@ -44,12 +46,16 @@ public:
             tally_.Received++;
             if (last_ >= 0) {
                 int skip = (b - (last_ + 1) + kPeriod) % kPeriod;
-                if (skip == kPeriod - 1)
+                // After a declared loss any gap is possible, of any length: it cannot be told
+                // from a step back, and is all declared.
+                if (skip > 0 && excused)
+                    tally_.Declared += static_cast<uint64_t>(skip);
+                else if (skip == kPeriod - 1)
                     tally_.Duplicated++;
                 else if (skip >= kPeriod - 8)
                     tally_.OutOfOrder++;
                 else if (skip > 0)
-                    (excused ? tally_.Declared : tally_.Undeclared) += static_cast<uint64_t>(skip);
+                    tally_.Undeclared += static_cast<uint64_t>(skip);
             }
             last_ = b;
         }
@@ -200,6 +206,8 @@ private:
                 continue;
             }
             tally.Opens++;
+            // A wire port's share: what the owner read while this port was open.
+            uint64_t ownerBefore = ownerTally_.Received;
             COMMTIMEOUTS t{5, 0, 20, 0, 0};
             SetCommTimeouts(h, &t);
             Stream stream(tally);
@@ -229,16 +237,15 @@ private:
                     CancelIoEx(h, &read->o);
                 if (!read->Done(RequestBound())) {
                     read.release(); // it may still be written to
-                    return (void)Fail("a read on port " + std::to_string(serial) +
-                                      " did not end");
+                    return (void)Fail("a read on port " + std::to_string(serial) + " did not end");
                 }
                 if (read->Status() != STATUS_SUCCESS && read->Status() != STATUS_TIMEOUT &&
                     read->Status() != STATUS_CANCELLED)
                     break; // the port went away: this open ends
                 DWORD errors = 0;
                 ClearCommError(h, &errors, nullptr);
-                // The filter went away and came back meanwhile: the copies of that time were
-                // never this port's. This open ends with this read.
+                // Distribution stopped and started again meanwhile: the copies of that time
+                // were never made. This open ends with this read.
                 bool filterChanged = !pair && openEpoch != filterEpoch_;
                 // An overflow declared now may have dropped bytes before this chunk or after
                 // it: the gap shows in this chunk or the next.
@@ -257,6 +264,8 @@ private:
                 Progress();
             }
             CloseHandle(h);
+            if (!pair)
+                tally.Sent += ownerTally_.Received - ownerBefore;
         }
     }
 
@@ -266,7 +275,7 @@ private:
         while (Running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50 + random.Below(150)));
             Stats().Requests++;
-            switch (random.Below(4)) {
+            switch (random.Below(3)) {
                 case 0: // a port of its own in and out, or ejected
                     pc_.Plug(13);
                     pc_.Machine().WaitForPnpIdle(RequestBound());
@@ -282,13 +291,6 @@ private:
                     pc_.Plug(serial);
                     break;
                 }
-                case 2: // the filter detached and attached again
-                    ++filterEpoch_;
-                    pc_.Detach();
-                    pc_.Attach();
-                    pc_.Distribute();
-                    ++filterEpoch_;
-                    break;
                 default:
                     pc_.Ask(IOCTL_DISTRIBUTOR_STOP, "");
                     ++filterEpoch_;
