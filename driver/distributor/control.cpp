@@ -159,7 +159,8 @@ NTSTATUS ReportValue(PIRP Irp, ULONG OutputLength, ULONG Value) {
                        : NULL;
     if (output == NULL)
         return STATUS_INVALID_PARAMETER;
-    *static_cast<PULONG>(output) = Value;
+    // The caller's buffer, mapped as it lies: it need not be aligned.
+    RtlCopyMemory(output, &Value, sizeof Value);
     Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
 }

@@ -87,6 +87,22 @@ TEST_F(FilterTest, SettingsWithoutAFilterStillApplyTheRoutingAndPacing) {
                   STATUS_BUFFER_TOO_SMALL);
 }
 
+// A program may hand any output buffer, aligned or not: the queries store their value as bytes
+// (a misaligned store is undefined behaviour, which the sanitizer build stops on).
+TEST_F(FilterTest, QueriesAnswerIntoAnOutputBufferAtAnOddAddress) {
+    alignas(8) unsigned char buffer[16] = {};
+    DWORD bytes = 0;
+    EXPECT_STATUS(Distribute(IOCTL_DISTRIBUTOR_GET_FILTER_STATE, nullptr, 0, buffer + 1, 4, &bytes),
+                  STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 4u);
+    ULONG state = 0;
+    std::memcpy(&state, buffer + 1, 4);
+    EXPECT_EQ(state, ULONG(DISTRIBUTOR_STATE_NO_FILTER));
+    EXPECT_STATUS(Distribute(IOCTL_DISTRIBUTOR_GET_FILTER_COUNT, nullptr, 0, buffer + 7, 4, &bytes),
+                  STATUS_SUCCESS);
+    EXPECT_EQ(buffer[7] | buffer[8] | buffer[9] | buffer[10], 0);
+}
+
 struct RefusedAttach {
     const char *Name;
     std::vector<char> Input;
