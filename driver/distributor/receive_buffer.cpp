@@ -117,7 +117,7 @@ ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
 }
 
 ULONG ReceiveBuffer::PutPaced(const UCHAR *Source, ULONG Length) {
-    if (ReceivePacingOff || Length < PacedChunkMinimum)
+    if (ReadBooleanNoFence(&ReceivePacingOff) || Length < PacedChunkMinimum)
         return Put(Source, Length);
     // Two halves with a pause between them, so that a reader polling every millisecond meets
     // the data in pieces as a real line would deliver it.
@@ -165,7 +165,7 @@ VOID ReceiveBuffer::Purge() {
 ULONG ReceiveBuffer::QueuedCount(BOOLEAN Raw) {
     KIRQL irql = Acquire();
     ULONG count = Count;
-    if (!Raw && !ReceivePacingOff && Now() < LastReadTime + PacingWindow) {
+    if (!Raw && !ReadBooleanNoFence(&ReceivePacingOff) && Now() < LastReadTime + PacingWindow) {
         if (count >= (Size >> 2))
             BurstMode = TRUE;
         if (!BurstMode && count > PacedCountCap)

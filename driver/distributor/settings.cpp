@@ -9,8 +9,9 @@ BOOLEAN ReceivePacingOff = FALSE;
 
 VOID ApplyRouting(BusRecord *Bus, DistributorSettings *Settings) {
     // Written only when it changes: the data path reads it without a lock meanwhile.
-    if (ReceivePacingOff != Settings->PacingOff)
-        ReceivePacingOff = Settings->PacingOff;
+    // Read by every port's ring without a lock: one access, never torn.
+    if (ReadBooleanNoFence(&ReceivePacingOff) != Settings->PacingOff)
+        WriteBooleanNoFence(&ReceivePacingOff, Settings->PacingOff);
     Settings->PacingOff = 0;
     Bus->TargetPort = Settings->TargetPort;
     Bus->WriteToRealPort = Settings->WriteToRealPort;
