@@ -239,7 +239,11 @@ void WritesLocked(Extension *e, PLIST_ENTRY done) {
                     ? static_cast<ULONGLONG>(e->Timeouts.WriteTotalTimeoutMultiplier) * length +
                           e->Timeouts.WriteTotalTimeoutConstant
                     : 0;
-            e->WriteDeadline = total ? now + static_cast<LONGLONG>(total) * kMillisecond : 0;
+            // The largest timeouts run to millions of years: past what the clock can hold,
+            // the deadline is one that never comes.
+            constexpr ULONGLONG kFarthest = (1ull << 40); // milliseconds, some 34 years
+            e->WriteDeadline =
+                total ? now + static_cast<LONGLONG>(std::min(total, kFarthest)) * kMillisecond : 0;
         }
         ULONG sent = kind == WriteKind::Write ? static_cast<ULONG>(irp->IoStatus.Information)
                                               : (irp->Tail.Overlay.DriverContext[1] ? 1 : 0);
