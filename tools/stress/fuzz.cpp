@@ -557,10 +557,12 @@ private:
         if (s.Handle == INVALID_HANDLE_VALUE || s.Requests.size() >= kMostInFlight)
             return;
         Stats().Requests++;
-        if (s.Synchronous) {
-            // A synchronous caller waits in the call; reads only with the immediate timeouts.
-            if (code == 0)
-                Timeouts(s, 0);
+        if (s.Synchronous && code == 0) {
+            // A synchronous caller waits in the call: reads return at once, and a write ends
+            // within two seconds even when flow control holds it (a megabyte at the line rate
+            // would take minutes, which is no hang).
+            COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 2000};
+            SetCommTimeouts(s.Handle, &t);
         }
         std::unique_ptr<Request> request = start(s.Handle);
         if (!request) {
