@@ -77,7 +77,8 @@ const Known kPortCodes[] = {
 // What the port function driver stand-in above each port answers itself.
 bool AnsweredAbove(DWORD code) {
     return code == IOCTL_SERIAL_SET_BAUD_RATE || code == IOCTL_SERIAL_SET_LINE_CONTROL ||
-           code == IOCTL_SERIAL_GET_BAUD_RATE || code == IOCTL_SERIAL_GET_LINE_CONTROL;
+           code == IOCTL_SERIAL_GET_BAUD_RATE || code == IOCTL_SERIAL_GET_LINE_CONTROL ||
+           code == IOCTL_SERIAL_GET_MODEMSTATUS;
 }
 
 template <size_t N> const Known *Find(const Known (&table)[N], DWORD code) {
@@ -336,7 +337,8 @@ public:
             Execute(steps[i]);
             Reap();
         }
-        for (int slot = 1; slot < kSlots && ok_; ++slot)
+        // Also after a failure: the programs end, and their handles close with them.
+        for (int slot = 1; slot < kSlots; ++slot)
             Close(slot);
         return ok_;
     }
