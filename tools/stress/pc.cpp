@@ -13,6 +13,7 @@
 #include <script.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace kstress {
