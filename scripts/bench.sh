@@ -16,7 +16,7 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
 fi
 
-benches=(latency throughput cpu plugin find)
+benches=(latency throughput cpu plugin find scale)
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target "${benches[@]/#/kestrel_bench_}" >/dev/null
 

@@ -208,6 +208,127 @@ TEST_F(ReceiveBufferTest, AFailedResizeKeepsTheOldStorageAndItsBytes) {
     EXPECT_EQ(ring_.GetSize(), 4096u);
 }
 
+// Put's whole contract in one table: which bytes are kept, which events a byte raises (every byte
+// looked at raises the received-character event and, when it is the event character, the flag,
+// up to and including the first byte that does not fit; a stripped zero is not looked at), the
+// overflow, and where the write index stands. A paced put is two puts with a pause between them,
+// so its second half looks at one more byte when the first half already overflowed.
+TEST_F(ReceiveBufferTest, PutKeepsWhatFitsAndRaisesTheEventsOfEveryByteItLooksAt) {
+    constexpr ULONG kBoth = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
+    constexpr ULONG kChar = SERIAL_EV_RXCHAR;
+    const std::string x96(96, 'x'), x16(16, 'x');
+    struct Case {
+        const char *name;
+        ULONG before;      // bytes put and read first: where the indices start
+        ULONG held;        // bytes put and left in the ring before the put
+        std::string input; // what is put
+        bool strip;        // null stripping
+        bool paced;        // PutPaced with pacing on, at passive level
+        UCHAR eventChar;
+        ULONG mask;
+        ULONG stored; // what the put returns
+        bool overflow;
+        ULONG events; // EventHistory afterwards
+        ULONG writeIndex;
+    };
+    const Case cases[] = {
+        {"event character first", 0, 0, "\nabc", false, false, '\n', kBoth, 4, false, kBoth, 4},
+        {"event character in the middle", 0, 0, "ab\ncd", false, false, '\n', kBoth, 5, false,
+         kBoth, 5},
+        {"event character last", 0, 0, "abc\n", false, false, '\n', kBoth, 4, false, kBoth, 4},
+        {"event character absent", 0, 0, "abcd", false, false, '\n', kBoth, 4, false, kChar, 4},
+        {"flag alone in the mask, absent", 0, 0, "abcd", false, false, '\n', SERIAL_EV_RXFLAG, 4,
+         false, 0, 4},
+        {"flag alone in the mask, present", 0, 0, "a\nb", false, false, '\n', SERIAL_EV_RXFLAG, 3,
+         false, SERIAL_EV_RXFLAG, 3},
+        {"no mask", 0, 0, "a\nb", false, false, '\n', 0, 3, false, 0, 3},
+        {"exactly full", 0, 4000, x96, false, false, '\n', kBoth, 96, false, kChar, 4096},
+        {"one over", 0, 4000, x96 + "y", false, false, '\n', kBoth, 96, true, kChar, 0},
+        {"one over, the lost byte the event character", 0, 4000, x96 + "\n", false, false, '\n',
+         kBoth, 96, true, kBoth, 0},
+        {"the event character after the first lost byte", 0, 4000, x96 + "y\n", false, false, '\n',
+         kBoth, 96, true, kChar, 0},
+        {"far over", 0, 0, std::string(10000, 'f') + "\n", false, false, '\n', kBoth, 4096, true,
+         kChar, 0},
+        {"already full", 0, 4096, "\nz", false, false, '\n', kBoth, 0, true, kBoth, 0},
+        {"already full, after a wrap", 100, 4096, "z", false, false, '\n', kBoth, 0, true, kChar,
+         100},
+        {"null stripping", 0, 0, std::string("a\0\nb\0", 5), true, false, '\n', kBoth, 3, false,
+         kBoth, 3},
+        {"null stripping, zero the event character", 0, 0, std::string("a\0b", 3), true, false, 0,
+         kBoth, 2, false, kChar, 2},
+        {"no stripping, zero the event character", 0, 0, std::string("a\0b", 3), false, false, 0,
+         kBoth, 3, false, kBoth, 3},
+        {"only zeros, stripped", 0, 0, std::string(3, '\0'), true, false, 0, kBoth, 0, false, 0, 0},
+        {"stripping into a full ring", 0, 4095, std::string("\0a\0b\0\n", 6), true, false, '\n',
+         kBoth, 1, true, kChar, 0},
+        {"stripped zeros into a full ring", 0, 4096, std::string(2, '\0'), true, false, '\n', kBoth,
+         0, false, 0, 4096},
+        {"stripping across the wrap", 4094, 0, std::string("a\0b\0c\0d", 7), true, false, '\n',
+         kBoth, 4, false, kChar, 2},
+        {"paced, whole", 0, 0, x16 + "\n" + std::string(15, 'y'), false, true, '\n', kBoth, 32,
+         false, kBoth, 32},
+        {"paced, odd length", 0, 0, std::string(33, 'o'), false, true, '\n', kBoth, 33, false,
+         kChar, 33},
+        {"paced, wrapping at the pause", 4080, 0, x16 + std::string(16, 'w'), false, true, '\n',
+         kBoth, 32, false, kChar, 16},
+        {"paced, full in the first half: the second half looks at its first byte", 0, 4081,
+         x16 + "\n" + std::string(15, 'y'), false, true, '\n', kBoth, 15, true, kBoth, 0},
+        {"the same unpaced: the first lost byte is the last looked at", 0, 4081,
+         x16 + "\n" + std::string(15, 'y'), false, false, '\n', kBoth, 15, true, kChar, 0},
+        {"paced, full in the second half", 0, 4070, std::string(32, 'p'), false, true, '\n', kBoth,
+         26, true, kChar, 0},
+        {"paced, null stripping", 0, 0,
+         std::string(8, 'n') + std::string(8, '\0') + "\n" + std::string(7, 'm'), true, true, '\n',
+         kBoth, 16, false, kBoth, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ring_.Purge();
+        ring_.HandFlow.FlowReplace = c.strip ? SERIAL_NULL_STRIPPING : 0;
+        ring_.Chars.EventChar = c.eventChar;
+        ring_.WaitMask = 0;
+        ASSERT_EQ(Put(std::string(c.before, 'b')), c.before);
+        ASSERT_EQ(Get(c.before).size(), c.before);
+        ASSERT_EQ(Put(std::string(c.held, 'h')), c.held);
+        ring_.WaitMask = c.mask;
+        ring_.EventHistory = 0;
+        const UCHAR *input = reinterpret_cast<const UCHAR *>(c.input.data());
+        ULONG length = static_cast<ULONG>(c.input.size());
+        EXPECT_EQ(c.paced ? ring_.PutPaced(input, length) : ring_.Put(input, length), c.stored);
+        EXPECT_EQ(ring_.Overflow, c.overflow);
+        EXPECT_EQ(ring_.EventHistory, c.events);
+        EXPECT_EQ(ring_.WriteIndex, c.writeIndex);
+        EXPECT_EQ(ring_.QueuedCount(TRUE), c.held + c.stored);
+        std::string kept = c.input;
+        if (c.strip)
+            std::erase(kept, '\0');
+        EXPECT_EQ(Get(), std::string(c.held, 'h') + kept.substr(0, c.stored));
+    }
+}
+
+// The same put of 32 bytes with the wrap at each point inside it, and around it.
+TEST_F(ReceiveBufferTest, PutKeepsTheOrderWhereverTheRingWraps) {
+    ring_.Chars.EventChar = '\n';
+    const std::string chunk = "0123456789abcdefghijklmnopqrstu\n";
+    for (ULONG start = 4096 - 40; start <= 4096 + 2; ++start) {
+        ULONG before = start % 4097; // 4097 and 4098: the indices at 0 and 1 again
+        SCOPED_TRACE(before);
+        ring_.Purge();
+        ring_.WaitMask = 0;
+        ASSERT_EQ(Put(std::string(before, 'b')), before);
+        ASSERT_EQ(Get(before).size(), before);
+        ring_.WaitMask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
+        ring_.EventHistory = 0;
+        EXPECT_EQ(Put(chunk), 32u);
+        ULONG end = (before == 4096 ? 0 : before) + 32;
+        EXPECT_EQ(ring_.WriteIndex, end > 4096 ? end - 4096 : end);
+        EXPECT_EQ(ring_.EventHistory, ULONG(SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG));
+        EXPECT_FALSE(ring_.Overflow);
+        EXPECT_EQ(Get(), chunk);
+    }
+}
+
 TEST_F(ReceiveBufferTest, PacingCapsTheReportedCountWhileTheReaderKeepsUp) {
     Get(); // the reader looks now
     LastReadAgo(50);
