@@ -120,8 +120,8 @@ int main() {
                         Text("median read %.3f ms, ", Percentile(fanned.Reads, 0.5)) +
                         Text("max %.3f ms; MB = 10^6 bytes of the real port's stream",
                              Percentile(fanned.Reads, 1.0));
-    Report({"throughput.fanout", "fan-out into 8 ports", rate, "MB/s", ">= 120 MB/s",
-            rate >= 100 * 1.2, setup});
+    Report({"throughput.fanout", "fan-out into 8 ports", rate, "MB/s", ">= 300 MB/s", rate >= 300,
+            setup});
     Report({"throughput.memcpy",
             "memory copy of the same bytes to 8 buffers",
             copy,

@@ -1,5 +1,5 @@
-// The receive ring: bytes are copied one by one under the spin lock, with the index wrap tested
-// per byte, and the data path allocates nothing.
+// The receive ring: bytes are copied under the spin lock in at most two pieces around the wrap,
+// and the data path allocates nothing.
 #include "distributor.h"
 
 namespace {
@@ -83,6 +83,46 @@ BOOLEAN ReceiveBuffer::Free() {
     return TRUE;
 }
 
+// Stores a run without zeros to strip, under Lock: what fits in at most two copies around the
+// wrap. Every byte looked at raises the received-character event, and the flag when it is the
+// event character, up to and including the first byte that does not fit, which sets Overflow.
+ULONG ReceiveBuffer::StoreRun(const UCHAR *Source, ULONG Length) {
+    ULONG room = Size - Count;
+    ULONG fits = Length < room ? Length : room;
+    ULONG seen = Length > room ? fits + 1 : fits;
+    if (seen == 0)
+        return 0;
+    if (WaitMask & SERIAL_EV_RXCHAR)
+        EventHistory |= SERIAL_EV_RXCHAR;
+    if (WaitMask & SERIAL_EV_RXFLAG) {
+        UCHAR flag = Chars.EventChar;
+        for (ULONG i = 0; i < seen; i++)
+            if (Source[i] == flag) {
+                EventHistory |= SERIAL_EV_RXFLAG;
+                break;
+            }
+    }
+    if (WriteIndex == Size)
+        WriteIndex = 0;
+    ULONG first = Size - WriteIndex;
+    if (first > fits)
+        first = fits;
+    RtlCopyMemory(Data + WriteIndex, Source, first);
+    WriteIndex += first;
+    if (fits > first) {
+        RtlCopyMemory(Data, Source + first, fits - first);
+        WriteIndex = fits - first;
+    }
+    Count += fits;
+    if (seen > fits) {
+        // The lost byte was looked at where the next would go: the index wraps for it too.
+        if (WriteIndex == Size)
+            WriteIndex = 0;
+        Overflow = TRUE;
+    }
+    return fits;
+}
+
 ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
     if (Source == NULL || Length == 0)
         return 0;
@@ -91,25 +131,25 @@ ULONG ReceiveBuffer::Put(const UCHAR *Source, ULONG Length) {
     // Enabled is tested under the lock that Enable writes it under, so a close never races a
     // store into the ring it just disabled.
     if (Enabled && Size != 0) {
-        BOOLEAN stripNulls = (HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
-        for (ULONG i = 0; i < Length; i++) {
-            UCHAR byte = Source[i];
-            if (stripNulls && byte == 0)
-                continue;
-            if (WriteIndex == Size)
-                WriteIndex = 0;
-            if (WaitMask & SERIAL_EV_RXCHAR)
-                EventHistory |= SERIAL_EV_RXCHAR;
-            if ((WaitMask & SERIAL_EV_RXFLAG) && byte == Chars.EventChar)
-                EventHistory |= SERIAL_EV_RXFLAG;
-            if (Count == Size) {
-                Overflow = TRUE;
-                break;
+        if ((HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) == 0) {
+            stored = StoreRun(Source, Length);
+        } else {
+            // The runs between zeros, each stored whole, until one overflows.
+            ULONG i = 0;
+            while (i < Length) {
+                while (i < Length && Source[i] == 0)
+                    i++;
+                ULONG start = i;
+                while (i < Length && Source[i] != 0)
+                    i++;
+                if (i == start)
+                    break;
+                ULONG run = i - start;
+                ULONG kept = StoreRun(Source + start, run);
+                stored += kept;
+                if (kept < run)
+                    break;
             }
-            Data[WriteIndex] = byte;
-            Count++;
-            WriteIndex++;
-            stored++;
         }
     }
     Release(irql);

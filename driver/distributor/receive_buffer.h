@@ -58,6 +58,7 @@ struct ReceiveBuffer {
     BOOLEAN TakeOverflow();
 
 private:
+    ULONG StoreRun(const UCHAR *Source, ULONG Length);
     // The IRQL to return to lives on the holder's stack, never in the shared record.
     KIRQL Acquire() {
         KIRQL irql;

@@ -3,6 +3,7 @@
 #include "port_fixture.h"
 
 #include <cm/registry.h>
+#include <winsim/com_names.h>
 #include <status.h>
 
 #include <ntddser.h>
@@ -103,6 +104,58 @@ TEST_F(PortFunctionTest, ATakenNameGivesTheNextFreeOneWhichThePortKeeps) {
     ASSERT_EQ(Plug(7, kUnboundIds), DWORD(ERROR_SUCCESS));
     machine->WaitForPnpIdle();
     EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM8");
+}
+
+// Windows' COM name database starts with 256 names and grows to 4,096: a port's own number beyond
+// the first 256 becomes its name, and a port that finds every one of the 4,096 names taken is
+// refused its start.
+TEST_F(PortFunctionTest,
+       TheComNameDatabaseGrowsTo4096NamesAsOnWindowsAndAPortBeyondThemFailsToStart) {
+    auto comDbBytes = [] {
+        auto value = winsim::cm::MachineRegistry().GetValue(
+            u"System\\CurrentControlSet\\Control\\COM Name Arbiter", u"ComDB");
+        return value ? value->Data.size() : 0;
+    };
+    ASSERT_EQ(Plug(3000, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(Utf8(SerialComm(u"\\Device\\Plover0").value_or(u"")), "COM3000");
+    EXPECT_EQ(comDbBytes(), 3072u / 8) << "grown by whole steps of 1,024 names";
+
+    for (uint32_t n = 1; n <= 4096; ++n) {
+        if (n != 3000) {
+            ASSERT_TRUE(winsim::ClaimComNumberExactly(n)) << n;
+        }
+    }
+    EXPECT_EQ(comDbBytes(), 4096u / 8);
+    EXPECT_FALSE(winsim::ClaimComNumberExactly(4097)) << "4,096 names at most";
+    ASSERT_EQ(Plug(5, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    auto ports = Ports();
+    ASSERT_EQ(ports.size(), 2u);
+    size_t started = 0;
+    for (const auto &port : ports) {
+        if (port.Started) {
+            ++started;
+        } else {
+            EXPECT_EQ(port.Problem, static_cast<uint32_t>(CM_PROB_FAILED_START));
+        }
+    }
+    EXPECT_EQ(started, 1u) << "the port beyond the last name does not start";
+    auto named = [] {
+        std::set<std::string> names;
+        auto &registry = winsim::cm::MachineRegistry();
+        for (const auto &device : registry.ValueNames(winsim::cm::kSerialCommKey))
+            names.insert(Utf8(
+                registry.GetValue(winsim::cm::kSerialCommKey, device)->AsString().value_or(u"")));
+        return names;
+    };
+    EXPECT_EQ(named(), std::set<std::string>{"COM3000"}) << "the refused port has no name";
+
+    // A name given back is the next port's.
+    winsim::ReleaseComNumber(4000);
+    ASSERT_EQ(Plug(6, kUnboundIds), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(named(), (std::set<std::string>{"COM3000", "COM4000"}));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace winsim::setupapi {
 
@@ -47,14 +49,8 @@ std::u16string DriverKeyFor(const std::u16string &deviceKey, const GUID &classGu
     if (auto value = reg.GetValue(deviceKey, u"Driver"))
         driver = value->AsString().value_or(u"");
     if (!text::StartsWithNoCase(driver, classText + u"\\")) {
-        for (int n = 0; n < 10000; ++n) {
-            char16_t digits[5] = {char16_t(u'0' + n / 1000 % 10), char16_t(u'0' + n / 100 % 10),
-                                  char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
-            if (!reg.KeyExists(classKey + u"\\" + digits)) {
-                driver = classText + u"\\" + digits;
-                break;
-            }
-        }
+        if (std::u16string free = reg.FreeNumberedSubKey(classKey); !free.empty())
+            driver = classText + u"\\" + free;
     }
     std::u16string key = std::u16string(cm::kClassKey) + u"\\" + driver;
     reg.DeleteKey(key);
@@ -132,8 +128,31 @@ DWORD InstallDriverNode(const store::DriverNode &node, const std::u16string &ins
     return ERROR_SUCCESS;
 }
 
-std::optional<store::DriverNode> BestStoreDriver(const std::vector<std::u16string> &hardwareIds,
-                                                 const std::vector<std::u16string> &compatibleIds) {
+namespace {
+
+// The store's best driver for each set of IDs asked about, kept while the store stays as it was:
+// a package staged, or a staged INF changed, drops every answer.
+struct BestDrivers {
+    std::mutex Lock;
+    std::vector<std::pair<std::filesystem::path, store::FileStamp>> Store;
+    std::map<std::u16string, std::optional<store::DriverNode>> ByIds;
+} g_best;
+
+// The IDs as one key: each list's IDs, in order, each ended by a character no ID holds.
+std::u16string IdsKey(const std::vector<std::u16string> &hardwareIds,
+                      const std::vector<std::u16string> &compatibleIds) {
+    std::u16string key;
+    for (const auto &id : hardwareIds)
+        key += Lower(id) + u'\n';
+    key += u'\t';
+    for (const auto &id : compatibleIds)
+        key += Lower(id) + u'\n';
+    return key;
+}
+
+std::optional<store::DriverNode>
+FindBestStoreDriver(const std::vector<std::u16string> &hardwareIds,
+                    const std::vector<std::u16string> &compatibleIds) {
     std::vector<store::DriverNode> nodes;
     for (const auto &path : store::StagedInfs()) {
         DWORD error;
@@ -145,6 +164,28 @@ std::optional<store::DriverNode> BestStoreDriver(const std::vector<std::u16strin
     if (nodes.empty())
         return std::nullopt;
     return nodes.front();
+}
+
+} // namespace
+
+std::optional<store::DriverNode> BestStoreDriver(const std::vector<std::u16string> &hardwareIds,
+                                                 const std::vector<std::u16string> &compatibleIds) {
+    auto signature = store::StoreSignature();
+    std::u16string key = IdsKey(hardwareIds, compatibleIds);
+    {
+        std::lock_guard hold(g_best.Lock);
+        if (g_best.Store != signature) {
+            g_best.ByIds.clear();
+            g_best.Store = signature;
+        } else if (auto it = g_best.ByIds.find(key); it != g_best.ByIds.end()) {
+            return it->second;
+        }
+    }
+    auto best = FindBestStoreDriver(hardwareIds, compatibleIds);
+    std::lock_guard hold(g_best.Lock);
+    if (g_best.Store == signature)
+        g_best.ByIds[key] = best;
+    return best;
 }
 
 std::optional<store::DriverNode> InstalledDriver(const std::u16string &instanceId) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace winsim::setupapi::store {
 
@@ -24,6 +26,13 @@ namespace {
 constexpr char16_t kInfFilesKey[] = u"System\\DriverDatabase\\DriverInfFiles";
 constexpr char16_t kInfFolder[] = u"C:\\Windows\\INF\\";
 constexpr char16_t kRepository[] = u"C:\\Windows\\System32\\DriverStore\\FileRepository\\";
+
+// Parsed INFs by host file, each kept while the file keeps its size and last write time: a
+// package read again for every device it installs is parsed once.
+struct ParsedInfs {
+    std::mutex Lock;
+    std::map<std::filesystem::path, std::pair<FileStamp, Package>> Files;
+} g_parsed;
 
 std::string Bytes(const std::filesystem::path &file) {
     std::ifstream in(file, std::ios::binary);
@@ -162,23 +171,54 @@ std::optional<Package> Read(const std::u16string &infPath, DWORD *error) {
         *error = ERROR_FILE_NOT_FOUND;
         return std::nullopt;
     }
-    auto parsed = inf::Load(host);
-    if (parsed.Error != ERROR_SUCCESS) {
-        *error = parsed.Error;
-        return std::nullopt;
-    }
     Package package;
+    auto stamp = FileStampOf(host);
+    {
+        std::lock_guard hold(g_parsed.Lock);
+        auto it = g_parsed.Files.find(host);
+        if (it != g_parsed.Files.end() && it->second.first == stamp)
+            package = it->second.second;
+    }
+    if (package.InfPath.empty()) {
+        auto parsed = inf::Load(host);
+        if (parsed.Error != ERROR_SUCCESS) {
+            *error = parsed.Error;
+            return std::nullopt;
+        }
+        package.Inf = std::move(parsed.Inf);
+        package.ClassGuid = ParseGuid(inf::VersionValue(package.Inf, u"ClassGuid"));
+        package.ClassName = inf::VersionValue(package.Inf, u"Class");
+        package.Provider = inf::VersionValue(package.Inf, u"Provider");
+        ParseDriverVer(package.Inf, &package.Date, &package.Version);
+        package.InfPath = infPath;
+        std::lock_guard hold(g_parsed.Lock);
+        g_parsed.Files[host] = {stamp, package};
+    }
     package.InfPath = infPath;
     std::u16string folder = StoreFolderOf(infPath);
     package.SourceFolder = folder.empty() || !text::StartsWithNoCase(infPath, kInfFolder)
                                ? host.parent_path()
                                : disk::HostPath(folder);
-    package.Inf = std::move(parsed.Inf);
-    package.ClassGuid = ParseGuid(inf::VersionValue(package.Inf, u"ClassGuid"));
-    package.ClassName = inf::VersionValue(package.Inf, u"Class");
-    package.Provider = inf::VersionValue(package.Inf, u"Provider");
-    ParseDriverVer(package.Inf, &package.Date, &package.Version);
     return package;
+}
+
+FileStamp FileStampOf(const std::filesystem::path &host) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.Written = std::filesystem::last_write_time(host, ec);
+    stamp.Size = std::filesystem::file_size(host, ec);
+    if (ec)
+        stamp.Size = static_cast<uintmax_t>(-1);
+    return stamp;
+}
+
+std::vector<std::pair<std::filesystem::path, FileStamp>> StoreSignature() {
+    std::vector<std::pair<std::filesystem::path, FileStamp>> signature;
+    for (const auto &path : StagedInfs()) {
+        auto host = disk::HostPath(path);
+        signature.emplace_back(host, FileStampOf(host));
+    }
+    return signature;
 }
 
 std::vector<std::u16string> StagedInfs() {

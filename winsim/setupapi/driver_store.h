@@ -25,7 +25,16 @@ struct Package {
     DWORDLONG Version = 0; // of DriverVer, four 16-bit parts
 };
 
-// Reads a package at a full Windows path; nullopt with the Win32 or SetupAPI error otherwise.
+// A file's size and last write time: a change of either is a change of the file.
+struct FileStamp {
+    std::filesystem::file_time_type Written{};
+    uintmax_t Size = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+FileStamp FileStampOf(const std::filesystem::path &host);
+
+// Reads a package at a full Windows path (parsed once while its file stays unchanged); nullopt with
+// the Win32 or SetupAPI error otherwise.
 std::optional<Package> Read(const std::u16string &infPath, DWORD *error);
 
 // Stages the package at a full Windows path: the path of its copy in the INF folder, the same
@@ -35,6 +44,8 @@ std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error)
 
 // The staged packages' INFs, full Windows paths, in the order they were staged.
 std::vector<std::u16string> StagedInfs();
+// The staged INFs' host files with their stamps: any change of the store changes it.
+std::vector<std::pair<std::filesystem::path, FileStamp>> StoreSignature();
 
 // A source file's path below its package's folder, as SourceDisksNames and SourceDisksFiles
 // place it (the bare name when they do not list it), and the host path of such a path.

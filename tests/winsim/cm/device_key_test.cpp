@@ -2,6 +2,8 @@
 // root-enumerated test bus (TestBus.sys) is the device, found through the interface it registers.
 #include "cm_fixture.h"
 
+#include <cm/registry.h>
+
 #include <cfgmgr32.h>
 #include <winsim/departures.h>
 
@@ -123,6 +125,39 @@ TEST_F(DeviceKeyTest, WindowsGivesEachDeviceOfAClassItsOwnNumberedSoftwareKey) {
     Key third;
     EXPECT_STATUS(OpenKey(third, kClass + u"\\" + kPortsClass + u"\\0002"),
                   STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// The number a new device's software key gets is the class's lowest free one, also when a key was
+// deleted or created by other means than installation.
+TEST_F(DeviceKeyTest, WindowsGivesANewDeviceTheLowestFreeSoftwareKeyNumberOfItsClass) {
+    auto softwareKey = [this] {
+        const Device &bus = AddBus();
+        EXPECT_NE(bus.File, nullptr);
+        Key key, enumKey;
+        EXPECT_STATUS(
+            IoOpenDeviceRegistryKey(bus.Pdo(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, key.Out()),
+            STATUS_SUCCESS);
+        EXPECT_STATUS(OpenKey(enumKey, kEnum + u"\\" + bus.Instance), STATUS_SUCCESS);
+        std::string driver = Utf8(ReadString(enumKey.Get(), u"Driver").value_or(u"(none)"));
+        return driver.substr(driver.size() - 4);
+    };
+    const std::u16string classKey = kClass + u"\\" + kPortsClass;
+    const std::u16string byPath = std::u16string(winsim::cm::kClassKey) + u"\\" + kPortsClass;
+    EXPECT_EQ(softwareKey(), "0000");
+    EXPECT_EQ(softwareKey(), "0001");
+    EXPECT_EQ(softwareKey(), "0002");
+    {
+        Key doomed;
+        ASSERT_STATUS(OpenKey(doomed, classKey + u"\\0001"), STATUS_SUCCESS);
+        ASSERT_STATUS(ZwDeleteKey(doomed.Get()), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(softwareKey(), "0001") << "a number freed through a handle";
+    ASSERT_TRUE(winsim::cm::MachineRegistry().DeleteKey(byPath + u"\\0000"));
+    EXPECT_EQ(softwareKey(), "0000") << "a number freed by the system";
+    winsim::cm::MachineRegistry().CreateKey(byPath + u"\\0003");
+    EXPECT_EQ(softwareKey(), "0004") << "a number taken by another key";
+    winsim::cm::MachineRegistry().CreateKey(byPath + u"\\Properties");
+    EXPECT_EQ(softwareKey(), "0005") << "other subkeys take no number";
 }
 
 TEST_F(DeviceKeyTest, WindowsRefusesDeviceKeysThroughADeviceObjectThatIsNotAPdo) {

@@ -166,10 +166,16 @@ void ReadsLocked(Extension *e, PLIST_ENTRY done) {
         ULONG length = LengthOf(irp);
         ULONG have = static_cast<ULONG>(irp->IoStatus.Information);
         PUCHAR data = DataOf(irp);
-        while (have < length && e->InputCount) {
-            data[have++] = e->Input[e->InputHead];
-            e->InputHead = (e->InputHead + 1) % e->InputSize;
-            e->InputCount--;
+        // At most two copies: up to the end of the queue's storage, then from its start.
+        for (int piece = 0; piece < 2 && have < length && e->InputCount; ++piece) {
+            ULONG take = e->InputSize - e->InputHead;
+            take = std::min({take, e->InputCount, length - have});
+            RtlCopyMemory(data + have, e->Input + e->InputHead, take);
+            have += take;
+            e->InputHead += take;
+            if (e->InputHead == e->InputSize)
+                e->InputHead = 0;
+            e->InputCount -= take;
         }
         irp->IoStatus.Information = have;
         LONGLONG now = Now();

@@ -3,6 +3,9 @@
 
 #include "registry.h"
 
+#include <memory>
+#include <vector>
+
 namespace winsim::cm {
 
 struct KeyNode {
@@ -18,6 +21,17 @@ struct KeyNode {
     // The value names in the order they were created: Windows enumerates values in that order
     // (subkeys in name order).
     std::vector<std::u16string> ValueOrder;
+
+    // The four-digit subkeys ("0000"-"9999") in use, as a class key numbers its devices' driver
+    // keys: built on the first search for a free number, then kept by every change of Children.
+    struct NumberIndex {
+        std::vector<bool> Used = std::vector<bool>(10000);
+        int LowestFree = 0; // 10000 when every number is in use
+        void Mark(int number, bool used);
+    };
+    std::unique_ptr<NumberIndex> Numbers;
+    // Keeps Numbers, when built, for a child added or removed.
+    void ChildChanged(const std::u16string &name, bool added);
 
     // Sets a value, keeping the case of an existing name; removes one. Both mark the key written.
     void Store(const std::u16string &name, const Value &value);

@@ -120,6 +120,38 @@ void MarkDeleted(KeyNode *key) {
     for (auto &[name, child] : key->Children)
         MarkDeleted(child.get());
     key->Children.clear();
+    key->Numbers.reset();
+}
+
+// "0000"-"9999": the number; -1 for any other name.
+int FourDigitNumber(const std::u16string &name) {
+    if (name.size() != 4)
+        return -1;
+    int number = 0;
+    for (char16_t c : name) {
+        if (c < u'0' || c > u'9')
+            return -1;
+        number = number * 10 + (c - u'0');
+    }
+    return number;
+}
+
+std::u16string FourDigits(int n) {
+    return {char16_t(u'0' + n / 1000), char16_t(u'0' + n / 100 % 10), char16_t(u'0' + n / 10 % 10),
+            char16_t(u'0' + n % 10)};
+}
+
+// The key's lowest free four-digit subkey number (10000 when none), its index built first.
+int LowestFreeNumber(KeyNode *key) {
+    if (!key->Numbers) {
+        key->Numbers = std::make_unique<KeyNode::NumberIndex>();
+        for (const auto &[name, child] : key->Children)
+            if (int n = FourDigitNumber(name); n >= 0)
+                key->Numbers->Used[n] = true;
+        while (key->Numbers->LowestFree < 10000 && key->Numbers->Used[key->Numbers->LowestFree])
+            ++key->Numbers->LowestFree;
+    }
+    return key->Numbers->LowestFree;
 }
 
 KeyRef NewKey(KeyNode *parent, const std::u16string &name, bool isVolatile) {
@@ -128,11 +160,26 @@ KeyRef NewKey(KeyNode *parent, const std::u16string &name, bool isVolatile) {
     key->Parent = parent;
     key->Volatile = isVolatile;
     parent->Children.emplace(name, key);
+    parent->ChildChanged(name, true);
     key->LastWrite = parent->LastWrite = Now();
     return key;
 }
 
 } // namespace
+
+void KeyNode::NumberIndex::Mark(int number, bool used) {
+    Used[number] = used;
+    if (!used && number < LowestFree)
+        LowestFree = number;
+    while (LowestFree < 10000 && Used[LowestFree])
+        ++LowestFree;
+}
+
+void KeyNode::ChildChanged(const std::u16string &name, bool added) {
+    if (Numbers)
+        if (int n = FourDigitNumber(name); n >= 0)
+            Numbers->Mark(n, added);
+}
 
 void KeyNode::Store(const std::u16string &name, const Value &value) {
     auto it = Values.find(name);
@@ -306,6 +353,7 @@ bool Registry::DeleteKey(const std::u16string &path) {
     bool deleted = it != parent->Children.end();
     if (deleted) {
         MarkDeleted(it->second.get());
+        parent->ChildChanged(it->first, false);
         parent->Children.erase(it);
     }
     if (trace::On(TraceRegistry))
@@ -470,6 +518,7 @@ NTSTATUS Registry::DeleteKey(const KeyRef &key) {
         return STATUS_CANNOT_DELETE;
     KeyNode *parent = key->Parent;
     MarkDeleted(key.get());
+    parent->ChildChanged(key->Name, false);
     parent->Children.erase(key->Name);
     parent->LastWrite = Now();
     return STATUS_SUCCESS;
@@ -488,6 +537,15 @@ std::u16string Registry::PathOf(const KeyRef &key) const {
     for (const KeyNode *at = key.get(); at->Parent; at = at->Parent)
         path = at->Name + (path.empty() ? u"" : u"\\") + path;
     return path;
+}
+
+std::u16string Registry::FreeNumberedSubKey(const std::u16string &path) const {
+    std::lock_guard guard(lock_);
+    KeyNode *key = Find(path);
+    if (!key)
+        return FourDigits(0);
+    int n = LowestFreeNumber(key);
+    return n < 10000 ? FourDigits(n) : std::u16string();
 }
 
 NTSTATUS Registry::DeviceSoftwareKey(const std::u16string &instancePath, std::u16string *path) {
@@ -513,11 +571,8 @@ NTSTATUS Registry::DeviceSoftwareKey(const std::u16string &instancePath, std::u1
         return STATUS_OBJECT_NAME_NOT_FOUND; // no class: no software key to make
     bool created;
     KeyNode *classKey = FindOrCreate(std::u16string(kClassKey) + u"\\" + *guid, false, &created);
-    for (int n = 0; n <= 9999; ++n) {
-        char16_t digits[5] = {char16_t(u'0' + n / 1000), char16_t(u'0' + n / 100 % 10),
-                              char16_t(u'0' + n / 10 % 10), char16_t(u'0' + n % 10), 0};
-        if (classKey->Children.count(digits))
-            continue;
+    if (int n = LowestFreeNumber(classKey); n < 10000) {
+        std::u16string digits = FourDigits(n);
         NewKey(classKey, digits, false);
         std::u16string name = *guid + u"\\" + digits;
         device->Store(u"Driver", Value::String(name));

@@ -77,6 +77,9 @@ public:
     bool KeyExists(const std::u16string &path) const;
     bool DeleteKey(const std::u16string &path); // with its subkeys; false if missing
     std::vector<std::u16string> SubKeys(const std::u16string &path) const;
+    // The lowest four-digit name ("0000"-"9999") that is not a subkey of the key, as a class key
+    // numbers its driver keys ("0000" when the key does not exist, "" when every one is taken).
+    std::u16string FreeNumberedSubKey(const std::u16string &path) const;
 
     void SetValue(const std::u16string &path, const std::u16string &name, const Value &value);
     std::optional<Value> GetValue(const std::u16string &path, const std::u16string &name) const;

@@ -131,7 +131,8 @@ void CheckPendingMarked(PIRP irp, IrpExtra *extra, uint64_t bit) {
 }
 
 // The fields of a freed IRP that keep their value: what tells an IRP from any other memory, and
-// what IoCancelIrp, which may still hold the IRP, reads and writes.
+// what IoCancelIrp, which may still hold the IRP, reads and writes. All lie in the IRP's header;
+// its stack locations keep nothing.
 bool KeptWhenFreed(size_t offset) {
     auto within = [offset](size_t start, size_t size) {
         return offset >= start && offset < start + size;
@@ -146,21 +147,67 @@ bool KeptWhenFreed(size_t offset) {
 }
 
 constexpr unsigned char kFreedIrpByte = 0xDD;
+constexpr uint64_t kFreedIrpWord = 0xDDDDDDDDDDDDDDDDull;
+
+// The header, a word at a time: all ones in the bytes a freed IRP keeps. A kept byte is never
+// read or written here (IoCancelIrp may be writing it), so a word holding one is done byte by
+// byte. The IRP's size and its stack locations' are whole words.
+constexpr size_t kHeaderWords = sizeof(IRP) / 8;
+static_assert(sizeof(IRP) % 8 == 0 && sizeof(IO_STACK_LOCATION) % 8 == 0);
+struct KeptMask {
+    unsigned char Bytes[sizeof(IRP)] = {};
+    bool Partly[kHeaderWords] = {}; // some byte of the word is kept
+    KeptMask() {
+        for (size_t i = 0; i < sizeof(IRP); ++i)
+            if (KeptWhenFreed(i)) {
+                Bytes[i] = 0xFF;
+                Partly[i / 8] = true;
+            }
+    }
+};
+const KeptMask &Kept() {
+    static const KeptMask mask;
+    return mask;
+}
 
 void FillFreedIrp(PIRP irp) {
     auto *bytes = reinterpret_cast<unsigned char *>(irp);
-    for (size_t i = 0, size = IoSizeOfIrp(irp->StackCount); i < size; ++i)
-        if (!KeptWhenFreed(i))
-            bytes[i] = kFreedIrpByte;
+    const KeptMask &kept = Kept();
+    for (size_t w = 0; w < kHeaderWords; ++w) {
+        if (!kept.Partly[w]) {
+            std::memcpy(bytes + 8 * w, &kFreedIrpWord, 8);
+            continue;
+        }
+        for (size_t i = 8 * w; i < 8 * w + 8; ++i)
+            if (!kept.Bytes[i])
+                bytes[i] = kFreedIrpByte;
+    }
+    std::memset(bytes + sizeof(IRP), kFreedIrpByte, IoSizeOfIrp(irp->StackCount) - sizeof(IRP));
 }
 
 void CheckUntouchedAfterCompletion(PIRP irp, NTSTATUS returned, PDRIVER_DISPATCH dispatch) {
     NTSTATUS freed;
     std::memset(&freed, kFreedIrpByte, sizeof freed);
     auto *bytes = reinterpret_cast<const unsigned char *>(irp);
-    bool written = false;
-    for (size_t i = 0, size = IoSizeOfIrp(irp->StackCount); i < size && !written; ++i)
-        written = !KeptWhenFreed(i) && bytes[i] != kFreedIrpByte;
+    const KeptMask &kept = Kept();
+    uint64_t changed = 0;
+    for (size_t w = 0; w < kHeaderWords; ++w) {
+        if (!kept.Partly[w]) {
+            uint64_t word;
+            std::memcpy(&word, bytes + 8 * w, 8);
+            changed |= word ^ kFreedIrpWord;
+            continue;
+        }
+        for (size_t i = 8 * w; i < 8 * w + 8; ++i)
+            if (!kept.Bytes[i])
+                changed |= bytes[i] ^ kFreedIrpByte;
+    }
+    for (size_t at = sizeof(IRP), size = IoSizeOfIrp(irp->StackCount); at < size; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        changed |= word ^ kFreedIrpWord;
+    }
+    bool written = changed != 0;
     if (written || returned == freed) {
         std::string rule = "dispatch routine " + RoutineName(reinterpret_cast<void *>(dispatch)) +
                            (written ? " wrote to" : " returned a status read from") +
