@@ -18,6 +18,10 @@ namespace {
 
 constexpr ULONG kTag = 'volP';
 
+// Thousands of ports: the search for a free \Device\PloverN starts at the lowest one that may be
+// free. Every load of the driver starts with none taken.
+winsim::devices::DeviceNumbers g_numbers;
+
 struct Extension {
     PDEVICE_OBJECT Self;
     PDEVICE_OBJECT Lower;
@@ -126,7 +130,7 @@ ULONG ComNumberOf(PCWSTR name) {
         return 0;
     ULONG n = 0;
     for (PCWSTR p = name + 3; *p; ++p) {
-        if (*p < L'0' || *p > L'9' || n > 1000)
+        if (*p < L'0' || *p > L'9' || n > 100000)
             return 0;
         n = n * 10 + (*p - L'0');
     }
@@ -349,6 +353,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             status = PassDown(e, irp);
             IoDetachDevice(e->Lower);
             RtlFreeUnicodeString(&e->Interface);
+            winsim::devices::NumberedDeviceDeleted(&g_numbers, e->DeviceName, L"\\Device\\Plover");
             IoDeleteDevice(device);
             return status;
         default:
@@ -368,8 +373,9 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     PDEVICE_OBJECT device = nullptr;
     WCHAR name[32];
-    NTSTATUS status = winsim::devices::CreateNumberedDevice(
-        driver, L"\\Device\\Plover", sizeof(Extension), FALSE, name, sizeof name, &device);
+    NTSTATUS status =
+        winsim::devices::CreateNumberedDevice(driver, L"\\Device\\Plover", sizeof(Extension), FALSE,
+                                              name, sizeof name, &device, &g_numbers);
     if (!NT_SUCCESS(status))
         return status;
     Extension *e = ExtensionOf(device);
@@ -383,6 +389,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     e->LineControl = {STOP_BIT_1, NO_PARITY, 8};
     e->Lower = IoAttachDeviceToDeviceStack(device, pdo);
     if (e->Lower == nullptr) {
+        winsim::devices::NumberedDeviceDeleted(&g_numbers, e->DeviceName, L"\\Device\\Plover");
         IoDeleteDevice(device);
         return STATUS_NO_SUCH_DEVICE;
     }
@@ -399,6 +406,7 @@ void Unload(PDRIVER_OBJECT) {}
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->DriverUnload = Unload;
     driver->DriverExtension->AddDevice = AddDevice;
+    InterlockedExchange64(&g_numbers.State, 0);
     for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
         driver->MajorFunction[major] = DispatchRequest;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
