@@ -181,7 +181,9 @@ TEST_F(SerialControlTest, CommStatusReportsAnOverflowOnceAndPacesTheCountForAKee
     }
     while (InQueue(ten) != 300 && Clock::now() - readIssued < 5s)
         std::this_thread::sleep_for(5ms);
-    EXPECT_GE(Clock::now() - readIssued, 100ms);
+    // The driver times the window with the system time, which moves only at clock ticks (1 ms
+    // while a port is open), so in the host's time it can close up to one tick early.
+    EXPECT_GE(Clock::now() - readIssued, 99ms);
     read = StartRead(ten, 300);
     ASSERT_TRUE(read->Done(5s));
     EXPECT_EQ(read->Bytes(), 300u);
