@@ -10,7 +10,15 @@ NTSTATUS NTAPI KitCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
                                 PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
                                 PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
                                 PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp);
+NTSTATUS NTAPI KitCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp,
+                                  PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                                  PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                                  PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                                  PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                                  PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp);
 VOID NTAPI KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context);
+NTSTATUS NTAPI KitCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context,
+                                 PVOID InsertContext);
 PIRP NTAPI KitCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context);
 PIRP NTAPI KitCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext);
 }
@@ -78,7 +86,22 @@ NTSTATUS NTAPI KitCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
+// The extended queue's insert routine may refuse a request, which then stays the caller's.
+NTSTATUS NTAPI KitCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp,
+                                  PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                                  PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                                  PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                                  PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                                  PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+    KitCsqInitialize(
+        Csq, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<PVOID>(CsqInsertIrp)),
+        CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+    Csq->Type = IO_TYPE_CSQ_EX;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI KitCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context,
+                                 PVOID InsertContext) {
     KIRQL irql;
     Csq->CsqAcquireLock(Csq, &irql);
     if (Context != NULL) {
@@ -89,7 +112,19 @@ VOID NTAPI KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
     } else {
         QueueSlot(Irp) = Csq;
     }
-    Csq->CsqInsertIrp(Csq, Irp);
+    if (Csq->Type == IO_TYPE_CSQ_EX) {
+        NTSTATUS status = reinterpret_cast<PIO_CSQ_INSERT_IRP_EX>(
+            reinterpret_cast<PVOID>(Csq->CsqInsertIrp))(Csq, Irp, InsertContext);
+        if (!NT_SUCCESS(status)) {
+            if (Context != NULL)
+                Context->Irp = NULL;
+            QueueSlot(Irp) = NULL;
+            Csq->CsqReleaseLock(Csq, irql);
+            return status;
+        }
+    } else {
+        Csq->CsqInsertIrp(Csq, Irp);
+    }
     IoMarkIrpPending(Irp);
     IoSetCancelRoutine(Irp, CancelQueued);
     // Cancelled before the routine was set: nobody else will end it.
@@ -97,9 +132,14 @@ VOID NTAPI KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
         TakeLocked(Csq, Irp);
         Csq->CsqReleaseLock(Csq, irql);
         Csq->CsqCompleteCanceledIrp(Csq, Irp);
-        return;
+        return STATUS_SUCCESS;
     }
     Csq->CsqReleaseLock(Csq, irql);
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
+    KitCsqInsertIrpEx(Csq, Irp, Context, NULL);
 }
 
 PIRP NTAPI KitCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context) {
@@ -130,7 +170,9 @@ PIRP NTAPI KitCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
 // The driver's calls go through the import table: these slots bind them to the routines above
 // rather than to a kernel that may not export them.
 PVOID __imp_IoCsqInitialize = reinterpret_cast<PVOID>(KitCsqInitialize);
+PVOID __imp_IoCsqInitializeEx = reinterpret_cast<PVOID>(KitCsqInitializeEx);
 PVOID __imp_IoCsqInsertIrp = reinterpret_cast<PVOID>(KitCsqInsertIrp);
+PVOID __imp_IoCsqInsertIrpEx = reinterpret_cast<PVOID>(KitCsqInsertIrpEx);
 PVOID __imp_IoCsqRemoveIrp = reinterpret_cast<PVOID>(KitCsqRemoveIrp);
 PVOID __imp_IoCsqRemoveNextIrp = reinterpret_cast<PVOID>(KitCsqRemoveNextIrp);
 

@@ -172,7 +172,13 @@ NTSTATUS KitCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
                           PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
                           PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
                           PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp);
+NTSTATUS KitCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp,
+                            PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                            PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                            PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                            PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp);
 VOID KitCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context);
+NTSTATUS KitCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext);
 PIRP KitCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context);
 PIRP KitCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext);
 }
@@ -185,11 +191,15 @@ struct CsqRoutines {
     decltype(&IoCsqInsertIrp) InsertIrp;
     decltype(&IoCsqRemoveIrp) RemoveIrp;
     decltype(&IoCsqRemoveNextIrp) RemoveNextIrp;
+    decltype(&IoCsqInitializeEx) InitializeEx;
+    decltype(&IoCsqInsertIrpEx) InsertIrpEx;
 };
 
 const CsqRoutines CsqImplementations[] = {
-    {"Kernel", IoCsqInitialize, IoCsqInsertIrp, IoCsqRemoveIrp, IoCsqRemoveNextIrp},
-    {"Kit", KitCsqInitialize, KitCsqInsertIrp, KitCsqRemoveIrp, KitCsqRemoveNextIrp},
+    {"Kernel", IoCsqInitialize, IoCsqInsertIrp, IoCsqRemoveIrp, IoCsqRemoveNextIrp,
+     IoCsqInitializeEx, IoCsqInsertIrpEx},
+    {"Kit", KitCsqInitialize, KitCsqInsertIrp, KitCsqRemoveIrp, KitCsqRemoveNextIrp,
+     KitCsqInitializeEx, KitCsqInsertIrpEx},
 };
 
 class CsqTest : public CancelTest, public ::testing::WithParamInterface<CsqRoutines> {};
@@ -316,6 +326,63 @@ TEST_P(CsqTest, RemoveByContextAndPreCancelledInsert) {
     EXPECT_STATUS(early.Status, STATUS_CANCELLED);
     EXPECT_EQ(queue.CancelledByQueue.load(), 1);
     EXPECT_TRUE(IsListEmpty(&queue.Pending));
+}
+
+// The extended queue: a request its insert routine refuses is not queued, keeps no cancel
+// routine and is not marked pending, and the refusal is the insert's result, as on Windows.
+TEST_P(CsqTest, AnExtendedInsertTheDriverRefusesLeavesTheRequestTheCallers) {
+    const CsqRoutines &csq = GetParam();
+    TestDriver driver(u"CsqEx");
+    CsqDevice queue(csq);
+    static PVOID refuse = &refuse;
+    csq.InitializeEx(
+        &queue.Csq,
+        [](PIO_CSQ q, PIRP irp, PVOID context) -> NTSTATUS {
+            if (context == refuse)
+                return STATUS_DEVICE_BUSY;
+            CsqDevice::Insert(q, irp);
+            return STATUS_SUCCESS;
+        },
+        CsqDevice::Remove, CsqDevice::Peek, CsqDevice::Acquire, CsqDevice::Release,
+        CsqDevice::CompleteCanceled);
+    NTSTATUS refused = STATUS_SUCCESS;
+    bool pendingAfterRefusal = true, cancellableAfterRefusal = true;
+    IO_CSQ_IRP_CONTEXT context{};
+    PDEVICE_OBJECT device = driver.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        bool refuseIt = IsListEmpty(&queue.Pending) && refused == STATUS_SUCCESS;
+        NTSTATUS status = csq.InsertIrpEx(&queue.Csq, irp, &context, refuseIt ? refuse : nullptr);
+        if (!refuseIt)
+            return STATUS_PENDING;
+        refused = status;
+        pendingAfterRefusal = IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED;
+        cancellableAfterRefusal = irp->CancelRoutine != nullptr;
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    });
+    OwnedRequest first;
+    EXPECT_STATUS(first.Send(device), STATUS_DEVICE_BUSY);
+    first.WaitAndFree();
+    EXPECT_STATUS(refused, STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(pendingAfterRefusal);
+    EXPECT_FALSE(cancellableAfterRefusal);
+    EXPECT_TRUE(IsListEmpty(&queue.Pending));
+    EXPECT_EQ(csq.RemoveIrp(&queue.Csq, &context), nullptr) << "a refused request has no context";
+
+    OwnedRequest second;
+    EXPECT_STATUS(second.Send(device), STATUS_PENDING);
+    EXPECT_EQ(csq.RemoveNextIrp(&queue.Csq, nullptr), second.Irp);
+    second.Irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(second.Irp, IO_NO_INCREMENT);
+    second.WaitAndFree();
+    EXPECT_STATUS(second.Status, STATUS_SUCCESS);
+
+    OwnedRequest third;
+    EXPECT_STATUS(third.Send(device), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(third.Irp));
+    third.WaitAndFree();
+    EXPECT_STATUS(third.Status, STATUS_CANCELLED);
+    EXPECT_EQ(queue.CancelledByQueue.load(), 1);
 }
 
 } // namespace
