@@ -297,14 +297,17 @@ private:
 
     // Restarts the PC as Windows does once every program let go: this program's ports and bus
     // are closed first.
+    // A box a program showed as it was told of the restart and nobody answered ended that
+    // program: the restart goes on, and the command fails with the box shown.
     bool Restart() {
         Close();
-        machine_->Restart();
+        bool answered = true;
+        machine_->Restart([&] { answered = setup_.Show(*machine_, true); });
         plugged_.clear();
         leaving_.clear();
         attached_ = false;
         std::printf("  the PC restarted: %zu devices in the tree\n", machine_->Devices().size());
-        return true;
+        return answered;
     }
 
     // The first bus interface a program finds, as a "\\?\..." path.

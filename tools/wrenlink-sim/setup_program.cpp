@@ -185,7 +185,7 @@ bool SetupProgram::Run(const Command &command, winsim::Machine &machine) {
     return Show(machine);
 }
 
-bool SetupProgram::Show(winsim::Machine &machine) {
+bool SetupProgram::Show(winsim::Machine &machine, bool quiet) {
     winsim::Desktop &desktop = machine.Desktop();
     desktop.WaitIdle();
     // A box that found no answer ended its program: told as a failure, and taken so that the
@@ -247,7 +247,7 @@ bool SetupProgram::Show(winsim::Machine &machine) {
             changed = true;
         }
     }
-    if (!changed && boxes.empty())
+    if (!changed && boxes.empty() && !quiet)
         std::printf("  nothing changed on the screen\n");
     return ok;
 }

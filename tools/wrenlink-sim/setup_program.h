@@ -20,11 +20,12 @@ public:
 
     // `answer`, `setup [SWITCH...]`, `setup click`, `setup menu` and `setup close`.
     bool Run(const Command &command, winsim::Machine &machine);
+    // After a step: the boxes shown in it with their answers, Setup's windows as they are now,
+    // and the programs that started or ended. False when a box found no answer. `quiet`: says
+    // nothing when nothing changed.
+    bool Show(winsim::Machine &machine, bool quiet = false);
 
 private:
-    // After a step: the boxes shown in it with their answers, Setup's windows as they are now,
-    // and the programs that started or ended. False when a box found no answer.
-    bool Show(winsim::Machine &machine);
     std::optional<winsim::WindowState> Frame(winsim::Machine &machine) const;
 
     std::filesystem::path image_;

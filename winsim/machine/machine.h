@@ -7,6 +7,7 @@
 #include <winsim/serial_line.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -129,8 +130,10 @@ public:
     // on the disk, and the next boot brings back the root-enumerated devices that were present,
     // with their services, loading the drivers from the disk. Root devices taken away stay
     // phantoms (their Enum keys, no device); services marked for deletion are gone; the serial
-    // lines stay plugged in. Returns when Plug and Play is idle again.
-    void Restart();
+    // lines stay plugged in. Returns when Plug and Play is idle again. `programsEnded`, when
+    // given, runs once the programs have ended and before the devices go: a caller can take the
+    // boxes they left unanswered there (Desktop::TakeUnanswered), which would stop the machine.
+    void Restart(const std::function<void()> &programsEnded = {});
     // Carries out a restart a program asked for with ExitWindowsEx (EWX_REBOOT or
     // EWX_RESTARTAPPS) once its programs have answered: false, doing nothing, when none was
     // asked for or a program refused to end.

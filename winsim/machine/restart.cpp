@@ -91,8 +91,10 @@ void ForgetBindings() {
     g_bindings.clear();
 }
 
-void Machine::Restart() {
+void Machine::Restart(const std::function<void()> &programsEnded) {
     user::EndSessionForRestart();
+    if (programsEnded)
+        programsEnded();
     Reboot();
 }
 

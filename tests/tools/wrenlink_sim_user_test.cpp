@@ -1,0 +1,69 @@
+// The simulator as a new user meets it: what it says when a command did not do what it seems
+// to, the commands a person reaches for, and the host's problems told as errors.
+#include "sim_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace simtest;
+
+struct UserCase {
+    const char *Name;
+    std::vector<std::string> Args;
+    int Exit;
+    std::vector<std::string> Shows;  // lines of the transcript, in this order
+    std::vector<std::string> Absent; // texts the transcript must not hold
+    std::string Environment;         // assignments put before the command line
+};
+
+void PrintTo(const UserCase &c, std::ostream *os) {
+    *os << c.Name;
+}
+
+class WrenlinkSimUserTest : public testing::TestWithParam<UserCase> {};
+
+TEST_P(WrenlinkSimUserTest, SaysWhatHappened) {
+    const UserCase &c = GetParam();
+    std::string command = c.Environment + " " + Quote(WRENLINK_SIM);
+    for (const std::string &arg : c.Args)
+        command += " " + Quote(arg);
+    Transcript run = RunShell(command);
+    EXPECT_EQ(run.Exit, c.Exit) << run.Output;
+    std::vector<std::string> all = LinesOf(run.Output);
+    auto from = all.begin();
+    for (const std::string &line : c.Shows) {
+        auto found = std::find(from, all.end(), line);
+        EXPECT_NE(found, all.end()) << "missing \"" << line << "\" (in this order) in\n"
+                                    << run.Output;
+        if (found != all.end())
+            from = found + 1;
+    }
+    for (const std::string &text : c.Absent)
+        EXPECT_EQ(run.Output.find(text), std::string::npos) << text << " in\n" << run.Output;
+    if (run.Output.find("Booting") != std::string::npos) {
+        EXPECT_TRUE(Contains(all, kClean)) << run.Output;
+    }
+}
+
+const std::string kStopped2 = "Stopped at -c #2: the command did not do what was expected";
+
+INSTANTIATE_TEST_SUITE_P(
+    , WrenlinkSimUserTest,
+    testing::Values(
+        // Setup asks whether to go back to the control panel as it is told of the restart; with
+        // no answer it ends, the PC restarts, and the command fails.
+        UserCase{"RestartWithSetupOpenFailsOnTheUnansweredBox",
+                 {"-c", "setup /Enable /Install", "-c", "restart"},
+                 1,
+                 {"> restart",
+                  "    FAILED: no answer was queued for it (answer BUTTON [TEXT]); the program "
+                  "ended",
+                  "  the PC restarted: 3 devices in the tree", kStopped2},
+                 {"STOP"},
+                 ""}));
+
+} // namespace
