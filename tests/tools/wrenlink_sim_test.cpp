@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -209,10 +210,11 @@ TEST(WrenlinkSimTest, DevicesFitAHundredColumns) {
     const std::vector<std::string> &listing = listings[0];
     for (const std::string &line : listing)
         EXPECT_LE(Columns(line), 100u) << line;
-    // Each port: its path, then its description and state on the same line or the next.
-    for (const auto &[path, description] :
-         {std::pair{"      WRENLINK\\LLLLLLLLLL", "Ibis_Plover_01"},
-          std::pair{"      WRENLINK\\FairlyLongName\\", "Ibis_Plover_02"}}) {
+    // Each port: its path, then its description with its COM name (COM1 is the real port's)
+    // and state on the same line or the next.
+    for (const auto &[path, description, com] :
+         {std::tuple{"      WRENLINK\\LLLLLLLLLL", "Ibis_Plover_01", "(COM2)"},
+          std::tuple{"      WRENLINK\\FairlyLongName\\", "Ibis_Plover_02", "(COM3)"}}) {
         auto line = std::find_if(listing.begin(), listing.end(),
                                  [&](const std::string &l) { return l.starts_with(path); });
         ASSERT_NE(line, listing.end()) << path << " in\n" << run.Output;
@@ -220,7 +222,8 @@ TEST(WrenlinkSimTest, DevicesFitAHundredColumns) {
         std::vector<std::string> rest(words.begin() + 1, words.end());
         if (rest.empty() && line + 1 != listing.end())
             rest = Words(line[1]);
-        EXPECT_EQ(rest, (std::vector<std::string>{description, "started,", "driver", "Plover"}))
+        EXPECT_EQ(rest,
+                  (std::vector<std::string>{description, com, "started,", "driver", "Plover"}))
             << run.Output;
     }
     EXPECT_TRUE(std::any_of(listing.begin(), listing.end(), [](const std::string &l) {

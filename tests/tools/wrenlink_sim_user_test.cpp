@@ -64,6 +64,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "ended",
                   "  the PC restarted: 3 devices in the tree", kStopped2},
                  {"STOP"},
+                 ""},
+        // A port held open vetoes its eject: said, and a failure unless the script expects it.
+        UserCase{"AnEjectVetoedByAnOpenPortFails",
+                 {"-c", "plug 3", "-c", "wait", "-c", "com open COM3", "-c", "eject 3"},
+                 1,
+                 {"> eject 3", "  FAILED: the eject of port 3 was vetoed, the port stays",
+                  "  because COM3 is open in this program (com close COM3 lets it go)",
+                  "Stopped at -c #4: the command did not do what was expected"},
+                 {"  ok: ejected"},
+                 ""},
+        UserCase{"AnExpectedVetoIsToldAndTheRunGoesOn",
+                 {"-c", "plug 3", "-c", "wait", "-c", "com open COM3", "-c",
+                  "expect STATUS_SUCCESS eject 3", "-c", "com close COM3", "-c", "eject 3", "-c",
+                  "count 0"},
+                 0,
+                 {"  as expected: the eject of port 3 was vetoed, the port stays", "> eject 3",
+                  "  ok: ejected", "  0 ports"},
+                 {},
+                 ""},
+        // Port n is COMn unless the name is taken: port 1 gets the next free one, as COM1 is the
+        // real port's.
+        UserCase{"DevicesShowEachPortsComName",
+                 {"-c", "plug 1", "-c", "plug 3", "-c", "wait", "-c", "devices"},
+                 0,
+                 {"      {B2B09CEF…}\\Plover\\2&4f266a5a&0&01  Ibis_Plover_01 (COM2)            "
+                  "started, driver Plover",
+                  "      {B2B09CEF…}\\Plover\\2&4f266a5a&0&03  Ibis_Plover_03 (COM3)            "
+                  "started, driver Plover",
+                  "    ROOT\\*PNP0501\\0000                    Communications Port (COM1)       "
+                  "started, driver Serial",
+                  "  COM1 is the real port \\Device\\Serial0; port n gets COMn, or the next free "
+                  "name if taken"},
+                 {},
                  ""}));
 
 } // namespace

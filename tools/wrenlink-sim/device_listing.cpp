@@ -3,6 +3,8 @@
 
 #include "script.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -43,6 +45,23 @@ std::map<std::string, std::string> ShortGuids(const std::vector<std::string> &na
 
 } // namespace
 
+std::optional<std::string> ComNameOf(const std::u16string &instanceId) {
+    std::u16string path =
+        u"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId + u"\\Device Parameters";
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path.c_str()), 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    char16_t name[32] = {};
+    DWORD size = sizeof name - sizeof(char16_t), type = 0;
+    LSTATUS status =
+        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE *>(name), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ || name[0] == 0)
+        return std::nullopt;
+    return Utf8(name);
+}
+
 void PrintDeviceTree(const std::vector<winsim::DeviceNodeInfo> &devices) {
     // Names get the room the other columns leave, but never less than this.
     constexpr size_t kLeastNameColumn = 30, kDescriptionColumn = 32;
@@ -52,8 +71,10 @@ void PrintDeviceTree(const std::vector<winsim::DeviceNodeInfo> &devices) {
     for (const winsim::DeviceNodeInfo &d : devices) {
         depth[d.InstanceId] = d.Parent.empty() ? 0 : depth[d.Parent] + 1;
         names.push_back(std::string(2 * depth[d.InstanceId], ' ') + Utf8(d.InstanceId));
+        std::optional<std::string> com = ComNameOf(d.InstanceId);
         descriptions.push_back(
-            Shorten(d.Description.empty() ? "-" : Utf8(d.Description), kDescriptionColumn));
+            Shorten(d.Description.empty() ? "-" : Utf8(d.Description), kDescriptionColumn) +
+            (com ? " (" + *com + ")" : ""));
         states.push_back(ShortStateText(d));
         if (d.Problem != 0)
             problems.insert(d.Problem);

@@ -115,6 +115,9 @@ public:
             return Wait(command.Args.empty() ? "" : command.Args[0]);
         if (verb == "devices") {
             PrintDeviceTree(machine_->Devices());
+            std::printf("  %s is the real port %s; port n gets COMn, or the next free name if "
+                        "taken\n",
+                        Utf8(line_->ComName()).c_str(), Utf8(line_->KernelName()).c_str());
             return true;
         }
         if (verb == "help") {
@@ -184,10 +187,15 @@ public:
             PortSelectRequest request{sizeof(PortSelectRequest), serial, {0, 0}};
             outcome = Control(verb == "unplug" ? IOCTL_BUS_UNPLUG_PORT : IOCTL_BUS_EJECT_PORT,
                               &request, sizeof request, nullptr, 0);
+            std::set<uint32_t> asked = serial == 0 ? plugged_ : std::set<uint32_t>{serial};
             if (outcome.Succeeded)
                 Leave(serial, verb == "unplug" ? "unplugged" : "ejected");
             else if (outcome.Status)
                 reasons = SelectionRefusal(serial, *outcome.Status, plugged_, leaving_);
+            if (outcome.Succeeded && verb == "eject") {
+                bool told = Report(command, outcome, reasons, [] { return true; });
+                return Ejected(asked, command.Expected.has_value()) && told;
+            }
         } else if (verb == "attach") {
             std::string name = command.Args.empty() ? kDefaultRealPort : command.Args[0];
             // ANSI text ending in a NUL, which the request carries.
@@ -308,6 +316,46 @@ private:
         attached_ = false;
         std::printf("  the PC restarted: %zu devices in the tree\n", machine_->Devices().size());
         return answered;
+    }
+
+    // The bus asks Plug and Play to eject; a driver of the port's stack can veto the
+    // query-remove that starts it, and the port stays. Waits for Plug and Play to tell.
+    bool Ejected(const std::set<uint32_t> &serials, bool expected) {
+        machine_->WaitForPnpIdle();
+        bool ok = true;
+        for (uint32_t serial : serials) {
+            std::optional<winsim::DeviceNodeInfo> port = PortDevice(serial);
+            if (!port)
+                continue;
+            leaving_.erase(serial);
+            plugged_.insert(serial);
+            std::optional<std::string> com = ComNameOf(port->InstanceId);
+            std::printf("  %s: the eject of port %u was vetoed, the port stays\n",
+                        expected ? "as expected" : "FAILED", static_cast<unsigned>(serial));
+            if (com && programs_.IsOpen(*com))
+                std::printf("  because %s is open in this program (com close %s lets it go)\n",
+                            com->c_str(), com->c_str());
+            else
+                std::printf("  because a driver of its stack refused to let it go (--trace pnp "
+                            "shows which)\n");
+            ok = ok && expected;
+        }
+        if (ok && !expected)
+            std::printf("  ok: ejected\n");
+        return ok;
+    }
+
+    // Port `serial`'s device node: a child of the bus whose instance ends in its serial.
+    std::optional<winsim::DeviceNodeInfo> PortDevice(uint32_t serial) const {
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "&%02d", static_cast<int>(serial));
+        std::vector<winsim::DeviceNodeInfo> devices = machine_->Devices();
+        for (const winsim::DeviceNodeInfo &d : devices)
+            for (const winsim::DeviceNodeInfo &parent : devices)
+                if (parent.Service == u"Kestrel" && d.Parent == parent.InstanceId &&
+                    Utf8(d.InstanceId).ends_with(tail))
+                    return d;
+        return std::nullopt;
     }
 
     // The first bus interface a program finds, as a "\\?\..." path.
