@@ -97,6 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "  COM1 is the real port \\Device\\Serial0; port n gets COMn, or the next free "
                   "name if taken"},
                  {},
+                 ""},
+        // The engine's listing keeps its structure: each device's lines under it.
+        UserCase{"EngineOutputAndMessagesComeInTheOrderWritten",
+                 {"-c", "engine hwids *"},
+                 0,
+                 {"  engine prints: ROOT\\*PNP0501\\0000",
+                  "  engine: 名前: Communications Port (COM1)",
+                  "  engine: ハードウェア ID:", "  engine prints:                 *PNP0501",
+                  "  engine prints: ROOT\\SYSTEM\\0000",
+                  "  engine: 名前: Kestrel virtual serial port bus",
+                  "  engine: ハードウェア ID:", "  engine prints:                 root\\kestrel",
+                  "  engine: 2 個のデバイスが一致しました。", "  result 0, ResultOk"},
+                 {},
                  ""}));
 
 } // namespace

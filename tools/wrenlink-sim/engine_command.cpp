@@ -8,6 +8,7 @@
 #include <setupapi.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace wrensim {
@@ -47,19 +48,43 @@ void PrintLines(const std::string &text, const char *label) {
 }
 
 // Runs the engine from the package folder with these arguments after the program's name, and
-// prints what it wrote to standard output, then its messages; the result. The machine's
-// console is captured from boot on: what Setup's engine wrote to it before is dropped, as
-// Windows gives a GUI program no console.
+// prints what it wrote to standard output and its messages in the order it produced them: a
+// write to the console comes after the messages appended before it. The result follows. The
+// machine's console is captured from boot on: what Setup's engine wrote to it before is
+// dropped, as Windows gives a GUI program no console.
 int Dispatch(winsim::Machine &machine, const std::vector<std::u16string> &arguments) {
     SetCurrentDirectoryW(reinterpret_cast<LPCWSTR>(kPackage));
     std::vector<LPCWSTR> argv = {L".\\Setup"};
     for (const auto &a : arguments)
         argv.push_back(reinterpret_cast<LPCWSTR>(a.c_str()));
     static WCHAR buffer[16384];
+    buffer[0] = 0;
+    size_t messagesShown = 0; // characters of the buffer printed
+    std::string printed;      // standard output not yet printed: a line's start
+    auto showMessages = [&] {
+        const auto *text = reinterpret_cast<const char16_t *>(buffer);
+        size_t length = std::char_traits<char16_t>::length(text);
+        if (length > messagesShown)
+            PrintLines(Utf8(std::u16string(text + messagesShown, length - messagesShown)),
+                       "engine");
+        messagesShown = length;
+    };
     machine.CaptureConsole();
+    machine.ObserveConsole([&](bool errors, const std::string &text) {
+        if (errors)
+            return;
+        showMessages();
+        printed += text;
+        size_t end = printed.rfind('\n');
+        if (end != std::string::npos) {
+            PrintLines(printed.substr(0, end + 1), "engine prints");
+            printed.erase(0, end + 1);
+        }
+    });
     int result = DispatchCommand(static_cast<int>(argv.size()), argv.data(), buffer, 8192);
-    PrintLines(machine.ConsoleOutput(), "engine prints");
-    PrintLines(Utf8(reinterpret_cast<const char16_t *>(buffer)), "engine");
+    machine.ObserveConsole(nullptr);
+    PrintLines(printed, "engine prints");
+    showMessages();
     std::printf("  result %d, %s\n", result, ResultName(result));
     return result;
 }

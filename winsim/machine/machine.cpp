@@ -417,6 +417,10 @@ std::string Machine::ConsoleOutput() const {
     return user::ConsoleText(false);
 }
 
+void Machine::ObserveConsole(std::function<void(bool errors, const std::string &text)> observer) {
+    user::ObserveConsole(std::move(observer));
+}
+
 std::string Machine::ConsoleErrors() const {
     return user::ConsoleText(true);
 }

@@ -121,6 +121,9 @@ public:
     void CaptureConsole();
     std::string ConsoleOutput() const; // standard output
     std::string ConsoleErrors() const; // standard error
+    // Once captured, each write is also given to `observer` as it happens (on the writer's
+    // thread, with the console held: it must not call back into it); none stops that.
+    void ObserveConsole(std::function<void(bool errors, const std::string &text)> observer);
 
     // Restarts and shutdowns programs asked for, oldest first, since the last boot.
     std::vector<RestartRequest> RestartRequests() const;

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,8 @@ struct Console {
     char16_t PendingHalf[2] = {};
     // The host program's standard handles as SetStdHandle set them; none for the console's.
     std::optional<HANDLE> HostStdHandles[3];
+    // Told of each captured write, as it happens, with the console's lock held.
+    std::function<void(bool errors, const std::string &text)> Observer;
 };
 
 Console &TheConsole() {
@@ -72,6 +75,8 @@ int IndexOf(HANDLE handle) {
 void EmitLocked(Console &console, int stream, const char *data, size_t length) {
     if (console.Capturing) {
         console.Captured[stream].append(data, length);
+        if (console.Observer)
+            console.Observer(stream == 1, std::string(data, length));
         return;
     }
     int fd = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
@@ -129,6 +134,12 @@ void CaptureConsole() {
     console.Captured[1].clear();
 }
 
+void ObserveConsole(std::function<void(bool errors, const std::string &text)> observer) {
+    Console &console = TheConsole();
+    std::lock_guard guard(console.Lock);
+    console.Observer = std::move(observer);
+}
+
 std::string ConsoleText(bool errors) {
     Console &console = TheConsole();
     std::lock_guard guard(console.Lock);
@@ -147,6 +158,7 @@ void ResetConsole() {
         closed = false;
     for (auto &handle : console.HostStdHandles)
         handle.reset();
+    console.Observer = nullptr;
 }
 
 } // namespace winsim::user

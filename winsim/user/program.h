@@ -4,6 +4,7 @@
 
 #include <machine/machine.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ void ResetProgram();
 
 void CaptureConsole();
 std::string ConsoleText(bool errors);
+void ObserveConsole(std::function<void(bool errors, const std::string &text)> observer);
 
 std::vector<RestartRequest> RestartRequests();
 
