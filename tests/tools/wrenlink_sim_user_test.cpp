@@ -110,6 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "  engine: ハードウェア ID:", "  engine prints:                 root\\kestrel",
                   "  engine: 2 個のデバイスが一致しました。", "  result 0, ResultOk"},
                  {},
+                 ""},
+        // COM1 not open: what arrives is discarded, and nothing can leave; said at once.
+        UserCase{"BytesToAndFromAPortNobodyHoldsOpenAreToldAsSuch",
+                 {"-c", "line send abc", "-c", "line sent hello"},
+                 1,
+                 {"  3 bytes on the wire to COM1, 1.04 ms apart: \"abc\"",
+                  "  (COM1 is not open, and a serial port nobody holds open discards what arrives: "
+                  "com open COM1 first)",
+                  "> line sent hello",
+                  "  COM1 sent nothing: it is not open, and a serial port nobody holds open sends "
+                  "nothing (com open COM1 first)",
+                  "  FAILED: COM1 should have sent \"hello\"", kStopped2},
+                 {"had not all left it"},
                  ""}));
 
 } // namespace

@@ -531,6 +531,10 @@ private:
             std::printf("  %zu byte%s on the wire to %s, %.2f ms apart: %s\n", bytes.size(),
                         bytes.size() == 1 ? "" : "s", com.c_str(), each.count(),
                         ShowBytes(bytes).c_str());
+            if (!programs_.IsOpen(com))
+                std::printf("  (%s is not open, and a serial port nobody holds open discards what "
+                            "arrives: com open %s first)\n",
+                            com.c_str(), com.c_str());
             return true;
         }
         // What the owner wrote leaves the port at the line rate, after its write completed; so
@@ -539,9 +543,15 @@ private:
         size_t written = programs_.TakeWritten(com);
         if (!command.Args.empty())
             written = std::max(written, ParseBytes(command.Args[0])->size());
-        bool all = written == 0 || line_->WaitSent(written, kSentWithin);
+        // A port nobody holds open sends nothing: there is nothing to wait for.
+        bool open = programs_.IsOpen(com);
+        bool all = written == 0 || !open || line_->WaitSent(written, kSentWithin);
         std::string sent = line_->TakeSent();
-        if (sent.empty())
+        if (sent.empty() && !open)
+            std::printf("  %s sent nothing: it is not open, and a serial port nobody holds open "
+                        "sends nothing (com open %s first)\n",
+                        com.c_str(), com.c_str());
+        else if (sent.empty())
             std::printf("  %s sent nothing\n", com.c_str());
         else
             std::printf("  %s sent %zu byte%s: %s\n", com.c_str(), sent.size(),
