@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {"-c", "plug seven"},
                 2,
-                {"wrenlink-sim: -c #1: usage: plug SERIAL [HWID...]"},
+                {"wrenlink-sim: -c #1: usage: plug SERIAL [HWID...] ('seven' is not a serial "
+                 "number: decimal or 0x hexadecimal)"},
                 "Booting"},
         RunCase{"MissingSerial",
                 "",

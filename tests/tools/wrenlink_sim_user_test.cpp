@@ -123,6 +123,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "nothing (com open COM1 first)",
                   "  FAILED: COM1 should have sent \"hello\"", kStopped2},
                  {"had not all left it"},
+                 ""},
+        // Words that say what is so.
+        UserCase{"PlugOnADisabledBusSaysItIsDisabled",
+                 {"-c", "engine disable root\\kestrel", "-c", "plug 4"},
+                 1,
+                 {"> plug 4",
+                  "  FAILED: the Kestrel bus ROOT\\SYSTEM\\0000 is disabled (engine enable "
+                  "ROOT\\SYSTEM\\0000 starts it)",
+                  kStopped2},
+                 {"no Kestrel bus"},
+                 ""},
+        UserCase{"EngineRebootRestartsThePc",
+                 {"-c", "plug 2", "-c", "wait", "-c", "engine reboot", "-c", "count 0"},
+                 0,
+                 {"> engine reboot", "  result 0, ResultOk",
+                  "  the PC restarted as the engine asked: 3 devices in the tree", "> count 0",
+                  "  0 ports"},
+                 {},
+                 ""},
+        UserCase{"AWaitWithNoMaskGivesTheReason",
+                 {"-c", "com open", "-c", "com wait"},
+                 1,
+                 {"  FAILED: STATUS_INVALID_PARAMETER (0xC000000D), Win32 error "
+                  "ERROR_INVALID_PARAMETER (87)",
+                  "  because no events are set for COM1 (com mask COM1 EVENTS first)", kStopped2},
+                 {},
+                 ""},
+        UserCase{"ABadSerialSaysWhy",
+                 {"-c", "plug abc", "-c", "eject 1x"},
+                 2,
+                 {"wrenlink-sim: -c #1: usage: plug SERIAL [HWID...] ('abc' is not a serial "
+                  "number: decimal or 0x hexadecimal)",
+                  "wrenlink-sim: -c #2: usage: eject SERIAL|all ('1x' is not a serial number: "
+                  "decimal or 0x hexadecimal, or all)"},
+                 {"Booting"},
+                 ""},
+        UserCase{"HelpDescribesTheSetupApiChannel",
+                 {"--help"},
+                 0,
+                 {"  setupapi  SetupAPI and configuration manager calls: device information sets, "
+                  "properties, installs, re-enumeration"},
+                 {"reserved"},
                  ""}));
 
 } // namespace

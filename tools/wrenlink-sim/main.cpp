@@ -142,7 +142,18 @@ public:
         }
         if (verb == "engine") {
             CloseBus();
-            return RunEngine(command, *machine_);
+            size_t asked = machine_->RestartRequests().size();
+            bool ok = RunEngine(command, *machine_);
+            // The engine asks Windows to restart (ExitWindowsEx); the PC does, as `restart`.
+            if (machine_->RestartRequests().size() > asked) {
+                Close();
+                if (machine_->CarryOutRestartRequest())
+                    AfterRestart("the PC restarted as the engine asked");
+                else
+                    std::printf("  the engine asked for a restart; a program refused to end, so "
+                                "the PC did not restart\n");
+            }
+            return ok;
         }
         if (verb == "restart")
             return Restart();
@@ -269,7 +280,15 @@ private:
     bool OpenBus(const std::u16string &bus) {
         std::optional<std::u16string> path = BusInterface();
         if (!path) {
-            if (bus.empty())
+            std::optional<winsim::DeviceNodeInfo> node = KestrelDevice();
+            if (bus.empty() && node && node->Disabled)
+                std::printf("  FAILED: the Kestrel bus %s is disabled (engine enable %s starts "
+                            "it)\n",
+                            Utf8(node->InstanceId).c_str(), Utf8(node->InstanceId).c_str());
+            else if (bus.empty() && node)
+                std::printf("  FAILED: the Kestrel bus %s offers no bus interface: %s\n",
+                            Utf8(node->InstanceId).c_str(), StateText(*node).c_str());
+            else if (bus.empty())
                 std::printf("  FAILED: no Kestrel bus on this PC (Setup's install puts one "
                             "there)\n");
             else
@@ -311,11 +330,16 @@ private:
         Close();
         bool answered = true;
         machine_->Restart([&] { answered = setup_.Show(*machine_, true); });
+        AfterRestart("the PC restarted");
+        return answered;
+    }
+
+    // What this program knew of the bus went with the restart.
+    void AfterRestart(const char *what) {
         plugged_.clear();
         leaving_.clear();
         attached_ = false;
-        std::printf("  the PC restarted: %zu devices in the tree\n", machine_->Devices().size());
-        return answered;
+        std::printf("  %s: %zu devices in the tree\n", what, machine_->Devices().size());
     }
 
     // The bus asks Plug and Play to eject; a driver of the port's stack can veto the
@@ -355,6 +379,13 @@ private:
                 if (parent.Service == u"Kestrel" && d.Parent == parent.InstanceId &&
                     Utf8(d.InstanceId).ends_with(tail))
                     return d;
+        return std::nullopt;
+    }
+
+    std::optional<winsim::DeviceNodeInfo> KestrelDevice() const {
+        for (const winsim::DeviceNodeInfo &d : machine_->Devices())
+            if (d.Service == u"Kestrel")
+                return d;
         return std::nullopt;
     }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace wrensim {
 
@@ -42,6 +43,7 @@ void SerialPrograms::CloseAll() {
     for (auto &[com, handle] : handles_)
         CloseHandle(handle);
     handles_.clear();
+    masks_.clear();
 }
 
 size_t SerialPrograms::TakeWritten(const std::string &realCom) {
@@ -64,6 +66,7 @@ bool SerialPrograms::Run(const Command &command) {
     if (verb == "com close") {
         CloseHandle(found->second);
         handles_.erase(found);
+        masks_.erase(com);
         std::printf("  ok: %s closed\n", com.c_str());
         return true;
     }
@@ -106,6 +109,7 @@ bool SerialPrograms::Run(const Command &command) {
 
     HANDLE port = found->second;
     Request request;
+    std::vector<std::string> reasons;
     if (verb == "com read") {
         DWORD count = *ParseNumber(command.Args[1]);
         // The whole read ends after SECONDS, with what has come by then.
@@ -143,6 +147,8 @@ bool SerialPrograms::Run(const Command &command) {
         DWORD mask = *ParseEvents(command.Args[1]);
         outcome.Succeeded = SetCommMask(port, mask) != FALSE;
         outcome = outcome.Succeeded ? Outcome{true, STATUS_SUCCESS} : Win32Failure();
+        if (outcome.Succeeded)
+            masks_[com] = mask;
         done = [com, mask] {
             std::printf("  ok: a wait on %s ends on %s\n", com.c_str(), EventsText(mask).c_str());
             return true;
@@ -152,6 +158,10 @@ bool SerialPrograms::Run(const Command &command) {
         DWORD within = Milliseconds(command, 1);
         outcome = Await(port, request.Overlapped, WaitCommEvent(port, &events, &request.Overlapped),
                         within);
+        // A wait with no events to end on is refused.
+        if (!outcome.Succeeded && outcome.Status == STATUS_INVALID_PARAMETER && masks_[com] == 0)
+            reasons.push_back("no events are set for " + com + " (com mask " + com +
+                              " EVENTS first)");
         // The time ran out and the wait was cancelled: told as such, not as a failed request.
         bool ranOut = outcome.Status == STATUS_CANCELLED && !command.Expected;
         if (ranOut)
@@ -189,7 +199,7 @@ bool SerialPrograms::Run(const Command &command) {
             return true;
         };
     }
-    return Report(command, outcome, {}, done);
+    return Report(command, outcome, reasons, done);
 }
 
 } // namespace wrensim

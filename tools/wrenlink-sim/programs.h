@@ -27,6 +27,7 @@ public:
 private:
     std::map<std::string, HANDLE> handles_; // by COM name, upper case
     std::map<std::string, size_t> written_;
+    std::map<std::string, uint32_t> masks_; // the wait mask each open port was last given
 };
 
 } // namespace wrensim

@@ -387,16 +387,24 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
     std::string usage = "usage: " + Call(*verb);
     size_t n = command.Args.size();
     const std::string &name = command.Verb;
+    auto notSerial = [&](bool allowAll) {
+        return usage + " ('" + command.Args[0] + "' is not a serial number: decimal or 0x " +
+               "hexadecimal" + (allowAll ? ", or all)" : ")");
+    };
     if (name == "plug") {
-        if (n < 1 || !ParseSerial(command.Args[0], false))
+        if (n < 1)
             return usage;
+        if (!ParseSerial(command.Args[0], false))
+            return notSerial(false);
         // The list ends at an empty ID: what followed it would silently not be sent.
         for (size_t i = 1; i + 1 < n; ++i)
             if (command.Args[i].empty())
                 return "an empty hardware ID (\"\") ends the list: the IDs after it would be lost";
     } else if (name == "unplug" || name == "eject") {
-        if (n != 1 || !ParseSerial(command.Args[0], true))
+        if (n != 1)
             return usage;
+        if (!ParseSerial(command.Args[0], true))
+            return notSerial(true);
     } else if (name == "count" || name == "filters") {
         if (n > 1 || (n == 1 && !ParseNumber(command.Args[0])))
             return usage;

@@ -34,7 +34,9 @@ constexpr Channel kChannels[] = {
      "removal, removal, eject, disable and enable, restart, rebalance"},
     {"power", TracePower, "system power changes and power requests"},
     {"registry", TraceRegistry, "calls on the registry: key and value names, operation, result"},
-    {"setupapi", TraceSetupApi, "SetupAPI calls (reserved: winsim has no SetupAPI yet)"},
+    {"setupapi", TraceSetupApi,
+     "SetupAPI and configuration manager calls: device information sets, "
+     "properties, installs, re-enumeration"},
 };
 
 // Guards the capture and orders whole lines on standard error.
