@@ -158,14 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {},
                 2,
-                {"usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--trace CHANNELS] "
-                 "[SCRIPT]... [-c COMMAND]..."},
+                {"usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--package FOLDER] "
+                 "[--trace CHANNELS]",
+                 "                    [SCRIPT]... [-c COMMAND]..."},
                 "Booting"},
         RunCase{"NoDriverImage",
                 "",
                 {kImage, "/nonexistent/Kestrel.sys", "-c", "count"},
                 2,
-                {"wrenlink-sim: no driver image at /nonexistent/Kestrel.sys"},
+                {"wrenlink-sim: no driver image at /nonexistent/Kestrel.sys: --image takes the "
+                 "Linux build's Kestrel.sys (" KESTREL_IMAGE ")"},
                 "Booting"},
         // What a script may hold that is no mistake.
         RunCase{"BlanksOfEveryKind",
@@ -205,10 +207,19 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"> wait 10", "  ok: Plug and Play is idle", "> count 1", "  1 port"},
                 ""},
-        // A file that is no driver: the bus never starts, and no command runs.
-        RunCase{"ImageThatIsNoDriver",
+        // A file that is no image at all is refused before the PC boots.
+        RunCase{"ImageThatIsText",
                 "",
                 {kImage, BUS_SCRIPT, "-c", "count"},
+                2,
+                {"wrenlink-sim: " BUS_SCRIPT " is not a driver image: --image takes the Linux "
+                 "build's Kestrel.sys (" KESTREL_IMAGE ")"},
+                "Booting"},
+        // An ELF file that is no driver (this program itself): the bus never starts, and no
+        // command runs.
+        RunCase{"ImageThatIsNoDriver",
+                "",
+                {kImage, WRENLINK_SIM, "-c", "count"},
                 1,
                 {"  the bus ROOT\\SYSTEM\\0000 did not start: not started, driver Kestrel; "
                  "problem 39 CM_PROB_DRIVER_FAILED_LOAD (its driver did not load)"},

@@ -28,14 +28,23 @@ class WrenlinkSimUserTest : public testing::TestWithParam<UserCase> {};
 
 TEST_P(WrenlinkSimUserTest, SaysWhatHappened) {
     const UserCase &c = GetParam();
+    // @PE stands for a file that starts as a Windows image does.
+    TempFolder folder;
+    std::string pe = folder.Write("Kestrel.sys", std::string("MZ\x90\0\3\0", 6));
+    auto substitute = [&](std::string text) {
+        for (size_t at; (at = text.find("@PE")) != std::string::npos;)
+            text.replace(at, 3, pe);
+        return text;
+    };
     std::string command = c.Environment + " " + Quote(WRENLINK_SIM);
     for (const std::string &arg : c.Args)
-        command += " " + Quote(arg);
+        command += " " + Quote(substitute(arg));
     Transcript run = RunShell(command);
     EXPECT_EQ(run.Exit, c.Exit) << run.Output;
     std::vector<std::string> all = LinesOf(run.Output);
     auto from = all.begin();
-    for (const std::string &line : c.Shows) {
+    for (const std::string &raw : c.Shows) {
+        std::string line = substitute(raw);
         auto found = std::find(from, all.end(), line);
         EXPECT_NE(found, all.end()) << "missing \"" << line << "\" (in this order) in\n"
                                     << run.Output;
@@ -165,6 +174,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {"  setupapi  SetupAPI and configuration manager calls: device information sets, "
                   "properties, installs, re-enumeration"},
                  {"reserved"},
+                 ""},
+        // The host's problems: one line saying what and how to mend it, exit 2, nothing run.
+        UserCase{"AMissingPackageFolderIsAClearError",
+                 {"--package", "/nonexistent/package", "-c", "version"},
+                 2,
+                 {"wrenlink-sim: the driver package folder /nonexistent/package has no kestrel.inf "
+                  "(there is no such folder): build the package (cmake --build build) or name its "
+                  "folder with --package"},
+                 {"Booting", "filesystem"},
+                 ""},
+        UserCase{"AnUnusableTemporaryFolderIsAClearError",
+                 {"-c", "version"},
+                 2,
+                 {"wrenlink-sim: cannot make the simulated PC's disk in /nonexistent/tmp (No such "
+                  "file or directory): set TMPDIR to a folder you can write to"},
+                 {"Booting", "STOP"},
+                 "TMPDIR=/nonexistent/tmp"},
+        UserCase{"AWindowsImageIsAClearError",
+                 {"--image", "@PE", "-c", "version"},
+                 2,
+                 {"wrenlink-sim: @PE is a Windows (PE) driver image, which only Windows loads: "
+                  "--image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")"},
+                 {"Booting", "ELF header"},
+                 ""},
+        // The folder on the PC's disk holds the package and nothing of the build.
+        UserCase{"ThePackageFolderHoldsOnlyThePackage",
+                 {"--fresh", "-c", "check-clean"},
+                 0,
+                 {"  package in C:\\Wrenlink: Kestrel.sys, Plover.inf, Plover.sys, kestrel.inf"},
+                 {"Makefile", "cmake"},
                  ""}));
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <setupapi.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,16 +92,27 @@ int Dispatch(winsim::Machine &machine, const std::vector<std::u16string> &argume
 
 } // namespace
 
-void PlacePackage(winsim::Machine &machine, const std::filesystem::path &kestrelImage) {
-    machine.PlaceFolder(kPackage, KESTREL_PACKAGE);
+const char *const kPackageFiles[4] = {"kestrel.inf", "Plover.inf", "Kestrel.sys", "Plover.sys"};
+
+// The package's files only: the folder it was assembled in may hold the build's own files.
+void PlacePackage(winsim::Machine &machine, const std::filesystem::path &package,
+                  const std::filesystem::path &kestrelImage) {
+    for (const char *name : kPackageFiles)
+        machine.InstallProgramImage(std::u16string(kPackage) + u"\\" + Utf16(name), package / name);
     machine.InstallProgramImage(std::u16string(kPackage) + u"\\Kestrel.sys", kestrelImage);
-    std::printf("  package in %s: kestrel.inf, Plover.inf, Kestrel.sys, Plover.sys\n",
-                Utf8(kPackage).c_str());
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(machine.HostPath(kPackage)))
+        names.insert(entry.path().filename().string());
+    std::string shown;
+    for (const std::string &name : names)
+        shown += (shown.empty() ? "" : ", ") + name;
+    std::printf("  package in %s: %s\n", Utf8(kPackage).c_str(), shown.c_str());
 }
 
 std::optional<std::u16string> InstallPackage(winsim::Machine &machine,
+                                             const std::filesystem::path &package,
                                              const std::filesystem::path &kestrelImage) {
-    PlacePackage(machine, kestrelImage);
+    PlacePackage(machine, package, kestrelImage);
     WCHAR staged[MAX_PATH];
     if (!SetupCopyOEMInfW(L"C:\\Wrenlink\\Plover.inf", nullptr, SPOST_PATH, 0, staged, MAX_PATH,
                           nullptr, nullptr)) {

@@ -32,6 +32,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,18 +67,18 @@ public:
 
     // Boots the PC with the package: installed through the engine and the bus opened, or, when
     // fresh, only placed in its folder for Setup. False when an installed bus cannot be reached.
-    bool Boot(const fs::path &image, bool fresh) {
+    bool Boot(const fs::path &package, const fs::path &image, bool fresh) {
         machine_.emplace();
         // The engine's standard output is printed with its messages (engine_command.cpp).
         machine_->CaptureConsole();
         if (fresh) {
             std::printf("Booting a simulated PC with the Kestrel package in its folder, not "
                         "installed\n");
-            PlacePackage(*machine_, image);
+            PlacePackage(*machine_, package, image);
         } else {
             std::printf("Booting a simulated PC and installing the Kestrel package through the "
                         "engine\n");
-            std::optional<std::u16string> installed = InstallPackage(*machine_, image);
+            std::optional<std::u16string> installed = InstallPackage(*machine_, package, image);
             if (!installed) {
                 std::printf("  the package's install did not give a bus\n");
                 return false;
@@ -681,6 +684,38 @@ private:
     static constexpr std::chrono::milliseconds kSentWithin{5000};
 };
 
+// What of the host keeps the PC from booting, with how to mend it: the package, the driver
+// image, and the temporary folder that holds the PC's disk.
+std::optional<std::string> HostProblem(const fs::path &package, const fs::path &image) {
+    std::error_code error;
+    for (const char *name : kPackageFiles)
+        if (!fs::is_regular_file(package / name, error))
+            return "the driver package folder " + package.string() + " has no " + name +
+                   (fs::is_directory(package, error) ? "" : " (there is no such folder)") +
+                   ": build the package (cmake --build build) or name its folder with --package";
+    if (!fs::is_regular_file(image, error))
+        return "no driver image at " + image.string() +
+               ": --image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")";
+    char magic[4] = {};
+    std::ifstream(image, std::ios::binary).read(magic, sizeof magic);
+    if (magic[0] == 'M' && magic[1] == 'Z')
+        return image.string() + " is a Windows (PE) driver image, which only Windows loads: " +
+               "--image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")";
+    if (std::string(magic, sizeof magic) != "\x7F"
+                                            "ELF")
+        return image.string() + " is not a driver image: --image takes the Linux build's " +
+               "Kestrel.sys (" KESTREL_IMAGE ")";
+    // The PC's disk is a folder made under TMPDIR (or /tmp).
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
+    std::string pattern = base + "/wrenlink-sim-check-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return "cannot make the simulated PC's disk in " + base + " (" + std::strerror(errno) +
+               "): set TMPDIR to a folder you can write to";
+    fs::remove(pattern, error);
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -689,6 +724,7 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     fs::path image = KESTREL_IMAGE;
+    fs::path package = KESTREL_PACKAGE;
     std::vector<Command> commands;
     bool ok = true;
     bool given = false; // a script or -c, even one with nothing in it
@@ -700,7 +736,8 @@ int main(int argc, char **argv) {
             PrintHelp(stdout);
             return kAllAsExpected;
         }
-        if ((arg == "-c" || arg == "--image" || arg == "--trace") && i + 1 == argc) {
+        if ((arg == "-c" || arg == "--image" || arg == "--package" || arg == "--trace") &&
+            i + 1 == argc) {
             std::fprintf(stderr, "wrenlink-sim: %s needs a value\n", arg.c_str());
             return kUsageError;
         }
@@ -708,6 +745,8 @@ int main(int argc, char **argv) {
             fresh = true;
         } else if (arg == "--image") {
             image = argv[++i];
+        } else if (arg == "--package") {
+            package = argv[++i];
         } else if (arg == "--trace") {
             std::string error;
             if (!winsim::SetTraceChannels(argv[++i], &error)) {
@@ -751,14 +790,14 @@ int main(int argc, char **argv) {
         std::printf("Nothing to run: what was given holds only blank lines and comments\n");
         return kAllAsExpected;
     }
-    if (!fs::is_regular_file(image)) {
-        std::fprintf(stderr, "wrenlink-sim: no driver image at %s\n", image.c_str());
+    if (std::optional<std::string> problem = HostProblem(package, image)) {
+        std::fprintf(stderr, "wrenlink-sim: %s\n", problem->c_str());
         return kUsageError;
     }
 
     int result = kAllAsExpected;
     Simulator simulator;
-    if (!simulator.Boot(image, fresh)) {
+    if (!simulator.Boot(package, image, fresh)) {
         result = kCommandFailed;
     } else {
         for (const Command &command : commands)

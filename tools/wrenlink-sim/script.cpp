@@ -256,14 +256,17 @@ std::string Call(const Verb &verb) {
 }
 
 void PrintHelp(FILE *to) {
-    std::fprintf(to, "usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--trace CHANNELS] "
-                     "[SCRIPT]... [-c COMMAND]...\n"
-                     "\n"
-                     "Boots a simulated PC with Kestrel.sys installed as the root device "
-                     "root\\kestrel,\nopens the bus through its device interface as a control "
-                     "program does, and runs\nthe commands of each SCRIPT and each -c in the order "
-                     "given. --fresh leaves the package\nin its folder C:\\Wrenlink for Setup to "
-                     "install; the bus is opened when a command\nfirst needs it.\n\nCommands:\n");
+    std::fprintf(to,
+                 "usage: wrenlink-sim [--fresh] [--image KESTREL.SYS] [--package FOLDER] "
+                 "[--trace CHANNELS]\n                    [SCRIPT]... [-c COMMAND]...\n"
+                 "\n"
+                 "Boots a simulated PC with Kestrel.sys installed as the root device "
+                 "root\\kestrel,\nopens the bus through its device interface as a control "
+                 "program does, and runs\nthe commands of each SCRIPT and each -c in the order "
+                 "given. --fresh leaves the package\nin its folder C:\\Wrenlink for Setup to "
+                 "install; the bus is opened when a command\nfirst needs it. --image names another "
+                 "Kestrel.sys of the Linux build, --package another\nfolder of the package's "
+                 "files (kestrel.inf, Plover.inf, Kestrel.sys, Plover.sys).\n\nCommands:\n");
     for (const Verb &v : kVerbs)
         std::fprintf(to, "  %-31s %s\n", Call(v).c_str(), v.Help);
     std::fprintf(
