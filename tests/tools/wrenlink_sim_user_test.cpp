@@ -206,4 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Makefile", "cmake"},
                  ""}));
 
+// A run whose reader goes away early ends on the closed pipe and takes its PC's disk with it.
+TEST(WrenlinkSimUser, ARunPipedIntoHeadLeavesNoSandboxBehind) {
+    TempFolder tmp;
+    std::string command = "TMPDIR=" + Quote(tmp.Path().string()) + " " + Quote(WRENLINK_SIM);
+    for (int i = 0; i < 200; ++i)
+        command += " -c devices";
+    Transcript run = RunShell(command + " | head -n 1");
+    EXPECT_EQ(run.Output, "Booting a simulated PC and installing the Kestrel package through the "
+                          "engine\n");
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(tmp.Path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+}
+
 } // namespace

@@ -47,7 +47,9 @@ std::filesystem::path DeviceImage(const char *file) {
 // interrupt removes it too. A death test's child, a fork, leaves its parent's sandbox alone.
 char g_sandbox[PATH_MAX];
 pid_t g_sandboxOwner = 0;
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end the process and can be caught: an interrupt, a closed output pipe (a
+// run piped into `head`), an abort.
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT, SIGQUIT};
 struct sigaction g_previous[std::size(kInterrupts)];
 
 // Removes a folder and what it holds with async-signal-safe calls only (no allocation), as an
