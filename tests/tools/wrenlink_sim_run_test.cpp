@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 {"wrenlink-sim: -c #1: expect applies to plug, unplug, eject, count, version, "
                  "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
-                 "read, com write, com mask, com wait, com status and pty only"},
+                 "read, com write, com mask, com wait, com status, com settings, com lines, com "
+                 "break and pty only"},
                 "Booting"},
         RunCase{"BadWaitTimes",
                 "",
@@ -353,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "65536; SECONDS: more than 0, fractions allowed)",
                  "wrenlink-sim: -c #6: expect applies to plug, unplug, eject, count, version, "
                  "attach, detach, settings, routing, stop, filters, filter-state, com open, com "
-                 "read, com write, com mask, com wait, com status and pty only",
+                 "read, com write, com mask, com wait, com status, com settings, com lines, com "
+                 "break and pty only",
                  "wrenlink-sim: -c #7: usage: com mask [COMn] EVENTS (EVENTS: rxchar, rxflag, "
                  "txempty, cts, dsr, rlsd, break, err or ring, joined by commas)"},
                 "Booting"}));

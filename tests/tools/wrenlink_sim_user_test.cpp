@@ -204,6 +204,78 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {"  package in C:\\Wrenlink: Kestrel.sys, Plover.inf, Plover.sys, kestrel.inf"},
                  {"Makefile", "cmake"},
+                 ""},
+        // The commands a person reaches for, through the Win32 calls; the far end sees the lines.
+        UserCase{
+            "ThePortsSettingsLinesAndBreakAreTheScriptsToSet",
+            {"-c", "com open",
+             "-c", "com settings baud=19200 parity=even data=7 stop=2 timeouts=10,0,500,0,0",
+             "-c", "com settings",
+             "-c", "com lines dtr=off rts=on",
+             "-c", "com break on",
+             "-c", "com break off",
+             "-c", "line cts on",
+             "-c", "line dcd on",
+             "-c", "com status",
+             "-c", "line cts off",
+             "-c", "line ring on",
+             "-c", "com status"},
+            0,
+            {"  COM1: 19200 baud, 7 data bits, parity even, 2 stop bits; timeouts 10,0,500,0,0 "
+             "ms",
+             "> com settings",
+             "  COM1: 19200 baud, 7 data bits, parity even, 2 stop bits; timeouts 10,0,500,0,0 "
+             "ms",
+             "  ok: COM1 DTR off, RTS on", "  the far end sees DTR off, RTS on, break off",
+             "  ok: COM1 holds a break on its transmit line",
+             "  the far end sees DTR off, RTS on, break on", "  ok: COM1 ended its break",
+             "  the far end sees DTR off, RTS on, break off", "  ok: COM1 sees CTS on",
+             "  COM1 sees CTS on, DSR off, RING off, DCD on",
+             "  COM1 sees CTS off, DSR off, RING on, DCD on"},
+            {},
+            ""},
+        UserCase{
+            "BadPortSettingsAreFoundBeforeAnythingRuns",
+            {"-c", "com settings parity=weird", "-c", "com lines dtr=maybe", "-c",
+             "com settings timeouts=1,2", "-c", "line cts up", "-c", "sleep 0", "-c",
+             "help frobnicate"},
+            2,
+            {"wrenlink-sim: -c #1: usage: com settings [COMn] [FIELD=VALUE...]: 'weird' is "
+             "not a value for parity (none, odd, even, mark or space)",
+             "wrenlink-sim: -c #2: usage: com lines [COMn] dtr=on|off rts=on|off: dtr takes "
+             "on or off",
+             "wrenlink-sim: -c #3: usage: com settings [COMn] [FIELD=VALUE...]: '1,2' is not a "
+             "value for timeouts (five numbers of milliseconds, separated by commas)",
+             "wrenlink-sim: -c #4: usage: line cts on|off",
+             "wrenlink-sim: -c #5: usage: sleep SECONDS (SECONDS: more than 0, at most 86400, "
+             "fractions allowed)",
+             "wrenlink-sim: -c #6: usage: help [COMMAND] ('frobnicate' is not a command: help "
+             "lists them)"},
+            {"Booting"},
+            ""},
+        UserCase{"HelpForOneCommand",
+                 {"-c", "help com read"},
+                 0,
+                 {"  com read [COMn] COUNT [SECONDS [TEXT]]",
+                  "    read up to COUNT bytes within SECONDS (1); TEXT: what it must be",
+                  "    expect STATUS com read: the command must fail with STATUS"},
+                 {"Commands:"},
+                 ""},
+        // The control panel Setup leaves running keeps its buttons from working until it closes.
+        UserCase{"ClosingTheControlPanelLetsSetupInstall",
+                 {"--fresh", "-c", "answer ok", "-c", "answer yes", "-c", "setup", "-c",
+                  "close-panel", "-c", "setup /Enable /Install", "-c", "answer ok", "-c",
+                  "setup click install", "-c", "count 0"},
+                 0,
+                 {"> close-panel", "  ok: the control panel closed", "> setup click install",
+                  "  box \"Setup\": \"インストール処理は、正常終了しました\" [OK]", "  0 ports"},
+                 {"を終了してください"},
+                 ""},
+        UserCase{"ClosingAPanelThatIsNotRunningFails",
+                 {"--fresh", "-c", "close-panel"},
+                 1,
+                 {"  FAILED: the control panel is not running (Setup starts it as it ends)"},
+                 {},
                  ""}));
 
 // A run whose reader goes away early ends on the closed pipe and takes its PC's disk with it.

@@ -44,6 +44,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,20 @@ public:
             return true;
         }
         if (verb == "help") {
-            PrintHelp(stdout);
+            if (command.Args.empty())
+                PrintHelp(stdout);
+            else
+                PrintCommandHelp(command.Args[0]);
             return true;
         }
+        if (verb == "sleep") {
+            double seconds = *ParseSeconds(command.Args[0]);
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            std::printf("  slept %g s\n", seconds);
+            return true;
+        }
+        if (verb == "close-panel")
+            return setup_.ClosePanel(*machine_);
 
         if (verb == "serve")
             return Serve(command.Args.empty() ? "" : command.Args[0]);
@@ -165,7 +177,14 @@ public:
         if (verb.starts_with("com ")) {
             // The port function driver names a port when Plug and Play starts it.
             machine_->WaitForPnpIdle();
-            return programs_.Run(command);
+            bool ok = programs_.Run(command);
+            // The real port's own lines reach the far end of its wire, which this program holds.
+            if (ok && (verb == "com lines" || verb == "com break") &&
+                command.Args[0] == Utf8(line_->ComName()))
+                std::printf("  the far end sees DTR %s, RTS %s, break %s\n",
+                            line_->Dtr() ? "on" : "off", line_->Rts() ? "on" : "off",
+                            line_->BreakOn() ? "on" : "off");
+            return ok;
         }
 
         if (bus_ == INVALID_HANDLE_VALUE && !OpenBus(u""))
@@ -557,6 +576,24 @@ private:
             std::printf("  FAILED: what %s sends goes to the pseudo-terminal at %s (line pty)\n",
                         com.c_str(), bridges_.LinePath().c_str());
             return false;
+        }
+        if (command.Verb == "line cts" || command.Verb == "line dsr" ||
+            command.Verb == "line ring" || command.Verb == "line dcd") {
+            bool on = *ParseOnOff(command.Args[0]);
+            const std::string line = command.Verb.substr(5);
+            if (line == "cts")
+                line_->SetCts(on);
+            else if (line == "dsr")
+                line_->SetDsr(on);
+            else if (line == "ring")
+                line_->SetRing(on);
+            else
+                line_->SetRlsd(on);
+            std::string upper;
+            for (char c : line)
+                upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::printf("  ok: %s sees %s %s\n", com.c_str(), upper.c_str(), on ? "on" : "off");
+            return true;
         }
         if (command.Verb == "line send") {
             std::string bytes = *ParseBytes(command.Args[0]);

@@ -174,15 +174,79 @@ bool SerialPrograms::Run(const Command &command) {
             std::printf("  events on %s: %s\n", com.c_str(), EventsText(events).c_str());
             return true;
         };
+    } else if (verb == "com settings") {
+        ComSettings wanted;
+        ParseComSettings({command.Args.begin() + 1, command.Args.end()}, wanted);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        COMMTIMEOUTS timeouts{};
+        bool ok = GetCommState(port, &dcb) != FALSE;
+        if (ok && (wanted.Baud || wanted.DataBits || wanted.Parity || wanted.StopBits)) {
+            dcb.BaudRate = wanted.Baud.value_or(dcb.BaudRate);
+            dcb.ByteSize = wanted.DataBits.value_or(dcb.ByteSize);
+            dcb.Parity = wanted.Parity.value_or(dcb.Parity);
+            dcb.StopBits = wanted.StopBits.value_or(dcb.StopBits);
+            ok = SetCommState(port, &dcb) != FALSE;
+        }
+        if (ok && wanted.Timeouts) {
+            timeouts = *wanted.Timeouts;
+            ok = SetCommTimeouts(port, &timeouts) != FALSE;
+        }
+        // What the port holds now, read back.
+        ok = ok && GetCommState(port, &dcb) && GetCommTimeouts(port, &timeouts);
+        outcome = ok ? Outcome{true, STATUS_SUCCESS} : Win32Failure();
+        done = [com, dcb, timeouts] {
+            const char *parity[] = {"none", "odd", "even", "mark", "space"};
+            const char *stop[] = {"1", "1.5", "2"};
+            std::printf("  %s: %u baud, %u data bits, parity %s, %s stop bit%s; timeouts %u,%u,%u,"
+                        "%u,%u ms\n",
+                        com.c_str(), static_cast<unsigned>(dcb.BaudRate),
+                        static_cast<unsigned>(dcb.ByteSize),
+                        dcb.Parity < 5 ? parity[dcb.Parity] : "?",
+                        dcb.StopBits < 3 ? stop[dcb.StopBits] : "?", dcb.StopBits == 0 ? "" : "s",
+                        static_cast<unsigned>(timeouts.ReadIntervalTimeout),
+                        static_cast<unsigned>(timeouts.ReadTotalTimeoutMultiplier),
+                        static_cast<unsigned>(timeouts.ReadTotalTimeoutConstant),
+                        static_cast<unsigned>(timeouts.WriteTotalTimeoutMultiplier),
+                        static_cast<unsigned>(timeouts.WriteTotalTimeoutConstant));
+            return true;
+        };
+    } else if (verb == "com lines") {
+        std::optional<bool> dtr, rts;
+        ParseComLines({command.Args.begin() + 1, command.Args.end()}, dtr, rts);
+        bool ok = (!dtr || EscapeCommFunction(port, *dtr ? SETDTR : CLRDTR)) &&
+                  (!rts || EscapeCommFunction(port, *rts ? SETRTS : CLRRTS));
+        outcome = ok ? Outcome{true, STATUS_SUCCESS} : Win32Failure();
+        done = [com, dtr, rts] {
+            std::string what;
+            if (dtr)
+                what += std::string("DTR ") + (*dtr ? "on" : "off");
+            if (rts)
+                what += (what.empty() ? "" : ", ") + std::string("RTS ") + (*rts ? "on" : "off");
+            std::printf("  ok: %s %s\n", com.c_str(), what.c_str());
+            return true;
+        };
+    } else if (verb == "com break") {
+        bool on = *ParseOnOff(command.Args[1]);
+        bool ok = (on ? SetCommBreak(port) : ClearCommBreak(port)) != FALSE;
+        outcome = ok ? Outcome{true, STATUS_SUCCESS} : Win32Failure();
+        done = [com, on] {
+            std::printf("  ok: %s %s\n", com.c_str(),
+                        on ? "holds a break on its transmit line" : "ended its break");
+            return true;
+        };
     } else {
         DWORD errors = 0;
         COMSTAT status{};
         outcome.Succeeded = ClearCommError(port, &errors, &status) != FALSE;
+        // A port whose driver keeps no modem lines (the virtual ports') shows none.
+        DWORD modem = 0;
+        bool lines = outcome.Succeeded && GetCommModemStatus(port, &modem) != FALSE;
         if (!outcome.Succeeded)
             outcome = Win32Failure();
         else
             outcome.Status = STATUS_SUCCESS;
-        done = [com, errors, status] {
+        done = [com, errors, status, modem, lines] {
             std::string errorText;
             const std::pair<DWORD, const char *> kErrors[] = {{CE_RXOVER, "receive queue overflow"},
                                                               {CE_OVERRUN, "overrun"},
@@ -196,6 +260,10 @@ bool SerialPrograms::Run(const Command &command) {
                         static_cast<unsigned>(status.cbInQue), status.cbInQue == 1 ? "" : "s",
                         static_cast<unsigned>(status.cbOutQue),
                         errorText.empty() ? "none" : errorText.c_str());
+            if (lines)
+                std::printf("  %s sees CTS %s, DSR %s, RING %s, DCD %s\n", com.c_str(),
+                            modem & MS_CTS_ON ? "on" : "off", modem & MS_DSR_ON ? "on" : "off",
+                            modem & MS_RING_ON ? "on" : "off", modem & MS_RLSD_ON ? "on" : "off");
             return true;
         };
     }

@@ -187,6 +187,84 @@ std::string Shorten(const std::string &text, size_t columns) {
     return text.substr(0, starts[head]) + "…" + text.substr(starts[starts.size() - tail]);
 }
 
+std::optional<bool> ParseOnOff(const std::string &text) {
+    if (text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<std::string> ParseComSettings(const std::vector<std::string> &words,
+                                            ComSettings &settings) {
+    for (const std::string &word : words) {
+        size_t equals = word.find('=');
+        std::string field = word.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        std::string bad = "'" + value + "' is not a value for " + field;
+        if (field == "baud") {
+            std::optional<uint32_t> baud = ParseNumber(value);
+            if (!baud || *baud == 0)
+                return bad + " (bits a second, more than 0)";
+            settings.Baud = *baud;
+        } else if (field == "data") {
+            std::optional<uint32_t> bits = ParseNumber(value);
+            if (!bits || *bits < 5 || *bits > 8)
+                return bad + " (5 to 8)";
+            settings.DataBits = static_cast<uint8_t>(*bits);
+        } else if (field == "parity") {
+            const char *names[] = {"none", "odd", "even", "mark", "space"};
+            auto found = std::find(std::begin(names), std::end(names), value);
+            if (found == std::end(names))
+                return bad + " (none, odd, even, mark or space)";
+            settings.Parity = static_cast<uint8_t>(found - std::begin(names));
+        } else if (field == "stop") {
+            if (value != "1" && value != "1.5" && value != "2")
+                return bad + " (1, 1.5 or 2)";
+            settings.StopBits = value == "1"   ? ONESTOPBIT
+                                : value == "2" ? TWOSTOPBITS
+                                               : ONE5STOPBITS;
+        } else if (field == "timeouts") {
+            DWORD parts[5];
+            size_t n = 0;
+            for (size_t from = 0; from <= value.size() && n < 6;) {
+                size_t comma = std::min(value.find(',', from), value.size());
+                std::optional<uint32_t> part = ParseNumber(value.substr(from, comma - from));
+                if (!part || n == 5)
+                    return bad + " (five numbers of milliseconds: read interval, read per byte, "
+                                 "read constant, write per byte, write constant; 4294967295 "
+                                 "is MAXDWORD)";
+                parts[n++] = *part;
+                from = comma + 1;
+            }
+            if (n != 5)
+                return bad + " (five numbers of milliseconds, separated by commas)";
+            settings.Timeouts = COMMTIMEOUTS{parts[0], parts[1], parts[2], parts[3], parts[4]};
+        } else {
+            return "unknown field '" + field + "' (baud, parity, data, stop, timeouts)";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ParseComLines(const std::vector<std::string> &words,
+                                         std::optional<bool> &dtr, std::optional<bool> &rts) {
+    for (const std::string &word : words) {
+        size_t equals = word.find('=');
+        std::string field = word.substr(0, equals);
+        std::optional<bool> on =
+            equals == std::string::npos ? std::nullopt : ParseOnOff(word.substr(equals + 1));
+        if (field != "dtr" && field != "rts")
+            return "unknown line '" + field + "' (dtr, rts)";
+        if (!on)
+            return field + " takes on or off";
+        (field == "dtr" ? dtr : rts) = on;
+    }
+    if (!dtr && !rts)
+        return std::string("name dtr=on|off, rts=on|off or both");
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 
@@ -217,13 +295,22 @@ const Verb kVerbs[] = {
     {"line pty", "PATH", "the far end of the wire as a pseudo-terminal, linked at PATH", false},
     {"line loopback", "on|off", "a loopback plug at the far end: what the port sends comes back",
      false},
+    {"line cts", "on|off", "the far end's RTS, which the real port sees as CTS", false},
+    {"line dsr", "on|off", "the far end's DTR, which the real port sees as DSR", false},
+    {"line ring", "on|off", "the ring indicator the real port sees", false},
+    {"line dcd", "on|off", "the data carrier detect (RLSD) the real port sees", false},
     {"com open", "[COMn]", "open a port (COM1 by default) as a terminal program does", true},
     {"com read", "[COMn] COUNT [SECONDS [TEXT]]",
      "read up to COUNT bytes within SECONDS (1); TEXT: what it must be", true},
     {"com write", "[COMn] TEXT", "write to the port", true},
     {"com mask", "[COMn] EVENTS", "the events a wait ends on: rxchar,rxflag,txempty,cts,...", true},
     {"com wait", "[COMn] [SECONDS]", "wait for an event of the mask within SECONDS (1)", true},
-    {"com status", "[COMn]", "the bytes waiting to be read and the errors the port reports", true},
+    {"com status", "[COMn]",
+     "the bytes waiting to be read, the errors the port reports and the lines it sees", true},
+    {"com settings", "[COMn] [FIELD=VALUE...]",
+     "baud=N parity=none|odd|even|mark|space data=5-8 stop=1|1.5|2 timeouts=RI,RM,RC,WM,WC", true},
+    {"com lines", "[COMn] dtr=on|off rts=on|off", "raise or drop the port's DTR and RTS", true},
+    {"com break", "[COMn] on|off", "start or end a break on the port's transmit line", true},
     {"com close", "[COMn]", "close the port", false},
     {"pty", "COMn PATH", "open a port and bridge it to a pseudo-terminal linked at PATH", true},
     {"pty close", "COMn", "end the port's bridge and close the port", false},
@@ -245,14 +332,31 @@ const Verb kVerbs[] = {
      "what of the package is left: fails on a device, driver file or bus interface", false},
     {"wait", "[SECONDS]", "until Plug and Play has done all it was asked; fails after SECONDS",
      false},
-    {"devices", "", "the device tree: instance paths, descriptions, states, problems", false},
+    {"devices", "",
+     "the device tree: instance paths, descriptions with COM names, states, problems", false},
+    {"close-panel", "", "close the control panel that Setup leaves running", false},
+    {"sleep", "SECONDS", "do nothing for SECONDS", false},
     {"expect", "STATUS COMMAND...", "run a command that must fail with STATUS (name or 0x...)",
      false},
-    {"help", "", "this list", false},
+    {"help", "[COMMAND]", "this list, or what COMMAND takes and does", false},
 };
+
+const Verb *FindVerb(const std::string &name) {
+    for (const Verb &v : kVerbs)
+        if (name == v.Name)
+            return &v;
+    return nullptr;
+}
 
 std::string Call(const Verb &verb) {
     return *verb.Arguments ? std::string(verb.Name) + " " + verb.Arguments : verb.Name;
+}
+
+void PrintCommandHelp(const std::string &name) {
+    const Verb *verb = FindVerb(name);
+    std::printf("  %s\n    %s\n", Call(*verb).c_str(), verb->Help);
+    if (verb->SentToBus)
+        std::printf("    expect STATUS %s: the command must fail with STATUS\n", verb->Name);
 }
 
 void PrintHelp(FILE *to) {
@@ -441,6 +545,35 @@ std::optional<std::string> Parse(std::vector<std::string> args, Command &command
             return usage;
     } else if (name == "line loopback") {
         if (n != 1 || (command.Args[0] != "on" && command.Args[0] != "off"))
+            return usage;
+    } else if (name == "line cts" || name == "line dsr" || name == "line ring" ||
+               name == "line dcd") {
+        if (n != 1 || !ParseOnOff(command.Args[0]))
+            return usage;
+    } else if (name == "sleep") {
+        if (n != 1 || !ParseSeconds(command.Args[0]))
+            return usage + " (SECONDS: more than 0, at most " + std::to_string(kLongestWait) +
+                   ", fractions allowed)";
+    } else if (name == "help") {
+        // `help com read` as well as `help "com read"`.
+        std::string asked;
+        for (const std::string &word : command.Args)
+            asked += (asked.empty() ? "" : " ") + word;
+        command.Args = asked.empty() ? std::vector<std::string>{} : std::vector{asked};
+        if (!asked.empty() && !FindVerb(asked))
+            return usage + " ('" + asked + "' is not a command: help lists them)";
+    } else if (name == "com settings") {
+        ComSettings settings;
+        if (std::optional<std::string> error =
+                ParseComSettings({command.Args.begin() + 1, command.Args.end()}, settings))
+            return usage + ": " + *error;
+    } else if (name == "com lines") {
+        std::optional<bool> dtr, rts;
+        if (std::optional<std::string> error =
+                ParseComLines({command.Args.begin() + 1, command.Args.end()}, dtr, rts))
+            return usage + ": " + *error;
+    } else if (name == "com break") {
+        if (n != 2 || !ParseOnOff(command.Args[1]))
             return usage;
     } else if (name == "line sent") {
         if (n > 1 || (n == 1 && !ParseBytes(command.Args[0])))

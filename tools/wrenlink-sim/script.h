@@ -37,6 +37,8 @@ struct Command {
 bool AddCommands(std::istream &lines, const std::string &source, bool script,
                  std::vector<Command> &commands);
 void PrintHelp(FILE *to);
+// `help COMMAND`: its arguments and what it does; COMMAND is one the parser accepted.
+void PrintCommandHelp(const std::string &name);
 
 std::optional<uint32_t> ParseNumber(const std::string &text); // decimal or 0x hex
 std::optional<uint32_t> ParseSerial(const std::string &text, bool allowAll);
@@ -64,6 +66,23 @@ std::optional<std::string> ParseSettings(const std::vector<std::string> &words,
 std::string SettingsText(const DistributorSettings &settings, bool routingOnly = false);
 // What IOCTL_DISTRIBUTOR_GET_FILTER_STATE answered: "no filter", "attached: idle" ...
 std::string FilterStateText(ULONG state);
+
+// `com settings` words (baud=19200 parity=even data=7 stop=2 timeouts=RI,RM,RC,WM,WC): what
+// each names, the rest left as the port has it; the reason when a word is not one of them.
+struct ComSettings {
+    std::optional<uint32_t> Baud;
+    std::optional<uint8_t> DataBits;
+    std::optional<uint8_t> Parity;   // NOPARITY ... SPACEPARITY
+    std::optional<uint8_t> StopBits; // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    std::optional<COMMTIMEOUTS> Timeouts;
+};
+std::optional<std::string> ParseComSettings(const std::vector<std::string> &words,
+                                            ComSettings &settings);
+// `com lines` words (dtr=on rts=off): the lines named and how to set them.
+std::optional<std::string> ParseComLines(const std::vector<std::string> &words,
+                                         std::optional<bool> &dtr, std::optional<bool> &rts);
+// "on" or "off".
+std::optional<bool> ParseOnOff(const std::string &text);
 
 std::string Utf8(const std::u16string &text);
 std::u16string Utf16(const std::string &text);

@@ -18,6 +18,7 @@ const char16_t kFolder[] = u"C:\\Wrenlink";
 const char16_t kSetup[] = u"C:\\Wrenlink\\Setup.exe";
 const char16_t kControlPanel[] = u"C:\\Wrenlink\\Plover.exe";
 const char16_t kFrameClass[] = u"PloverSetupClass";
+const char16_t kPanelClass[] = u"PloverAppClass";
 
 const std::pair<const char *, int> kButtons[] = {
     {"ok", IDOK},       {"cancel", IDCANCEL}, {"yes", IDYES},       {"no", IDNO},
@@ -183,6 +184,21 @@ bool SetupProgram::Run(const Command &command, winsim::Machine &machine) {
         return false;
     }
     return Show(machine);
+}
+
+bool SetupProgram::ClosePanel(winsim::Machine &machine) {
+    winsim::Desktop &desktop = machine.Desktop();
+    std::optional<winsim::WindowState> panel = desktop.Find(kPanelClass);
+    if (!panel) {
+        std::printf("  FAILED: the control panel is not running (Setup starts it as it ends)\n");
+        return false;
+    }
+    desktop.Close(panel->Handle);
+    desktop.WaitIdle();
+    bool gone = !desktop.Find(kPanelClass);
+    std::printf(gone ? "  ok: the control panel closed\n"
+                     : "  FAILED: the control panel did not close\n");
+    return Show(machine, true) && gone;
 }
 
 bool SetupProgram::Show(winsim::Machine &machine, bool quiet) {

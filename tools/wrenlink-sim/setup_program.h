@@ -24,6 +24,9 @@ public:
     // and the programs that started or ended. False when a box found no answer. `quiet`: says
     // nothing when nothing changed.
     bool Show(winsim::Machine &machine, bool quiet = false);
+    // `close-panel`: closes the control panel's window as its Close button does, which lets
+    // Setup's buttons work again.
+    bool ClosePanel(winsim::Machine &machine);
 
 private:
     std::optional<winsim::WindowState> Frame(winsim::Machine &machine) const;
