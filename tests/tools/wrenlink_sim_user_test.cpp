@@ -276,7 +276,59 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"  FAILED: the control panel is not running (Setup starts it as it ends)"},
                  {},
-                 ""}));
+                 ""},
+        // Small things: the drivers' own lines labelled, words that fit, no empty trace fields,
+        // a long text shown once, a long write announced, a bad verifier setting refused.
+        UserCase{"TheDriversDebugOutputIsLabelled",
+                 {"-c", "version"},
+                 0,
+                 {"  debug output: Serial: \\Device\\Serial0 at I/O ports 0x3F8-0x3FF, "
+                  "interrupt 4"},
+                 {},
+                 ""},
+        UserCase{
+            "AWholeWriteSaysHowManyBytes",
+            {"-c", "com open", "-c", "com write x", "-c", "com write " + std::string(100, 'B')},
+            0,
+            {"  wrote 1 byte to COM1: \"x\"", "  wrote 100 bytes to COM1: \"" +
+                                                  std::string(24, 'B') + "…" +
+                                                  std::string(24, 'B') + "\" (100 bytes)"},
+            {"1 of 1", "\"" + std::string(100, 'B') + "\""},
+            ""},
+        UserCase{"ALongWriteAtALowRateSaysHowLongItTakes",
+                 {"-c", "com open", "-c", "com settings baud=300", "-c",
+                  "com write " + std::string(40, 'w')},
+                 0,
+                 {"  writing 40 bytes to COM1 at 300 baud takes about 1 s",
+                  "  wrote 40 bytes to COM1: \"" + std::string(40, 'w') + "\""},
+                 {},
+                 ""},
+        UserCase{"TheBusAddedAtBootHasNoEmptyTraceFields",
+                 {"--trace", "pnp", "-c", "version"},
+                 0,
+                 {"[pnp] root device ROOT\\SYSTEM\\0000 added: hardware ID none yet, service none "
+                  "yet (PDO \\Device\\00000001)"},
+                 {"hardware ID ,", "service  ("},
+                 ""},
+        UserCase{"ABadForcedPendingSettingIsRefused",
+                 {"-c", "version"},
+                 2,
+                 {"wrenlink-sim: WINSIM_FORCE_PENDING=abc is not a probability: give a number from "
+                  "0 to 1, or unset it"},
+                 {"Booting"},
+                 "WINSIM_FORCE_PENDING=abc"}));
+
+// The io trace names the control codes, the bus's and the serial ones alike.
+TEST(WrenlinkSimUser, TheIoTraceNamesControlCodes) {
+    Transcript run = RunSimulator({"--trace", "io", "-c", "count", "-c", "com open"});
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    for (const char *named : {"send IRP_MJ_DEVICE_CONTROL IOCTL_BUS_GET_PORT_COUNT 0x",
+                              "IOCTL_SERIAL_SET_BAUD_RATE 0x"})
+        EXPECT_NE(run.Output.find(named), std::string::npos) << named << " in\n" << run.Output;
+    // No control code without its name: the bus's (device type 0x2A) or a serial one (0x1B).
+    for (const char *unnamed : {"DEVICE_CONTROL 0x002A", "DEVICE_CONTROL 0x001B"})
+        EXPECT_EQ(run.Output.find(unnamed), std::string::npos) << unnamed << " in\n" << run.Output;
+}
 
 // A run whose reader goes away early ends on the closed pipe and takes its PC's disk with it.
 TEST(WrenlinkSimUser, ARunPipedIntoHeadLeavesNoSandboxBehind) {

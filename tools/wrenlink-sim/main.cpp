@@ -601,7 +601,7 @@ private:
             auto each = std::chrono::duration<double, std::milli>(line_->CharacterTime());
             std::printf("  %zu byte%s on the wire to %s, %.2f ms apart: %s\n", bytes.size(),
                         bytes.size() == 1 ? "" : "s", com.c_str(), each.count(),
-                        ShowBytes(bytes).c_str());
+                        ShowEchoedBytes(bytes).c_str());
             if (!programs_.IsOpen(com))
                 std::printf("  (%s is not open, and a serial port nobody holds open discards what "
                             "arrives: com open %s first)\n",
@@ -742,6 +742,14 @@ std::optional<std::string> HostProblem(const fs::path &package, const fs::path &
                                             "ELF")
         return image.string() + " is not a driver image: --image takes the Linux build's " +
                "Kestrel.sys (" KESTREL_IMAGE ")";
+    // Driver Verifier's forced pending I/O: a probability.
+    if (const char *forced = std::getenv("WINSIM_FORCE_PENDING")) {
+        char *end = nullptr;
+        double p = std::strtod(forced, &end);
+        if (*forced == 0 || *end != 0 || !(p >= 0 && p <= 1))
+            return std::string("WINSIM_FORCE_PENDING=") + forced +
+                   " is not a probability: give a number from 0 to 1, or unset it";
+    }
     // The PC's disk is a folder made under TMPDIR (or /tmp).
     const char *tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && *tmp != 0 ? tmp : "/tmp";
@@ -831,6 +839,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "wrenlink-sim: %s\n", problem->c_str());
         return kUsageError;
     }
+
+    // What the drivers print, told apart from this program's lines.
+    winsim::SetDebugOutputLabel("  debug output: ");
+    // The io trace names the bus's and the distributor's control codes.
+    const std::pair<DWORD, const char *> kCodes[] = {
+        {IOCTL_BUS_PLUGIN_PORT, "IOCTL_BUS_PLUGIN_PORT"},
+        {IOCTL_BUS_UNPLUG_PORT, "IOCTL_BUS_UNPLUG_PORT"},
+        {IOCTL_BUS_EJECT_PORT, "IOCTL_BUS_EJECT_PORT"},
+        {IOCTL_BUS_GET_PORT_COUNT, "IOCTL_BUS_GET_PORT_COUNT"},
+        {IOCTL_BUS_GET_VERSION, "IOCTL_BUS_GET_VERSION"},
+        {IOCTL_DISTRIBUTOR_ATTACH_FILTER, "IOCTL_DISTRIBUTOR_ATTACH_FILTER"},
+        {IOCTL_DISTRIBUTOR_DETACH_FILTER, "IOCTL_DISTRIBUTOR_DETACH_FILTER"},
+        {IOCTL_DISTRIBUTOR_SET_SETTINGS, "IOCTL_DISTRIBUTOR_SET_SETTINGS"},
+        {IOCTL_DISTRIBUTOR_STOP, "IOCTL_DISTRIBUTOR_STOP"},
+        {IOCTL_DISTRIBUTOR_GET_FILTER_COUNT, "IOCTL_DISTRIBUTOR_GET_FILTER_COUNT"},
+        {IOCTL_DISTRIBUTOR_GET_FILTER_STATE, "IOCTL_DISTRIBUTOR_GET_FILTER_STATE"},
+        {IOCTL_DISTRIBUTOR_SET_ROUTING, "IOCTL_DISTRIBUTOR_SET_ROUTING"},
+    };
+    for (const auto &[code, name] : kCodes)
+        winsim::NameControlCode(code, name);
 
     int result = kAllAsExpected;
     Simulator simulator;

@@ -134,13 +134,29 @@ bool SerialPrograms::Run(const Command &command) {
         };
     } else if (verb == "com write") {
         std::string bytes = *ParseBytes(command.Args[1]);
+        // A write that takes a while at the port's rate says so before it starts: ten bits a
+        // byte, as 8 data bits with a start and a stop bit take.
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(port, &dcb) && dcb.BaudRate != 0) {
+            double seconds = bytes.size() * 10.0 / dcb.BaudRate;
+            if (seconds >= 1)
+                std::printf("  writing %zu bytes to %s at %u baud takes about %.0f s\n",
+                            bytes.size(), com.c_str(), static_cast<unsigned>(dcb.BaudRate),
+                            seconds);
+        }
         outcome = Await(port, request.Overlapped,
                         WriteFile(port, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
                                   &request.Overlapped));
         written_[com] += outcome.Bytes;
         done = [bytes, com, written = outcome.Bytes] {
-            std::printf("  wrote %u of %zu bytes to %s: %s\n", static_cast<unsigned>(written),
-                        bytes.size(), com.c_str(), ShowBytes(bytes).c_str());
+            if (written == bytes.size())
+                std::printf("  wrote %zu byte%s to %s: %s\n", bytes.size(),
+                            bytes.size() == 1 ? "" : "s", com.c_str(),
+                            ShowEchoedBytes(bytes).c_str());
+            else
+                std::printf("  wrote %u of %zu bytes to %s: %s\n", static_cast<unsigned>(written),
+                            bytes.size(), com.c_str(), ShowEchoedBytes(bytes).c_str());
             return true;
         };
     } else if (verb == "com mask") {

@@ -155,6 +155,16 @@ std::string ShowBytes(const std::string &bytes) {
     return shown + "\"";
 }
 
+std::string ShowEchoedBytes(const std::string &bytes) {
+    constexpr size_t kShown = 24; // bytes at each end
+    if (bytes.size() <= 3 * kShown)
+        return ShowBytes(bytes);
+    std::string head = ShowBytes(bytes.substr(0, kShown));
+    std::string tail = ShowBytes(bytes.substr(bytes.size() - kShown));
+    return head.substr(0, head.size() - 1) + "…" + tail.substr(1) + " (" +
+           std::to_string(bytes.size()) + " bytes)";
+}
+
 // Every ASCII blank separates words, as it looks like a blank in an editor.
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';

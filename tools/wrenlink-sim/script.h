@@ -52,6 +52,9 @@ std::optional<uint32_t> ParseEvents(const std::string &text);
 std::string EventsText(uint32_t events);
 // Bytes shown in double quotes, what is not printable ASCII as the escapes ParseBytes reads.
 std::string ShowBytes(const std::string &bytes);
+// The same for bytes the command line already showed: a long text cut in the middle, its size
+// said.
+std::string ShowEchoedBytes(const std::string &bytes);
 
 // The simulated PC's real port: the device `attach` names when given none, and its COM name.
 const char kDefaultRealPort[] = "\\Device\\Serial0";

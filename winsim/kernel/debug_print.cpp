@@ -2,6 +2,7 @@
 // read back.
 #include <wdm.h>
 #include <winsim/executive.h>
+#include <winsim/trace.h>
 
 #include "format.h"
 
@@ -22,6 +23,13 @@ std::string &Log() {
     return *log;
 }
 
+// Guarded by the log's lock.
+std::string &Label() {
+    static auto *label = new std::string;
+    return *label;
+}
+bool g_lineStarted = false; // the last text written to the stream did not end its line
+
 } // namespace
 
 ULONG DbgPrint(PCSTR Format, ...) {
@@ -34,7 +42,14 @@ ULONG DbgPrint(PCSTR Format, ...) {
     va_end(args);
     // The stream is written under the lock too, so that it shows messages in the log's order.
     std::lock_guard<std::mutex> hold(LogLock());
-    fwrite(text.data(), 1, text.size(), stderr);
+    std::string shown;
+    for (char c : text) {
+        if (!g_lineStarted)
+            shown += Label();
+        shown += c;
+        g_lineStarted = c != '\n';
+    }
+    fwrite(shown.data(), 1, shown.size(), stderr);
     fflush(stderr);
     Log() += text;
     return STATUS_SUCCESS;
@@ -45,6 +60,11 @@ namespace winsim {
 std::string DebugOutput() {
     std::lock_guard<std::mutex> hold(LogLock());
     return Log();
+}
+
+void SetDebugOutputLabel(const std::string &label) {
+    std::lock_guard<std::mutex> hold(LogLock());
+    Label() = label;
 }
 
 void ClearDebugOutput() {

@@ -36,6 +36,14 @@ bool TraceEnabled(TraceChannel channel);
 // is reported as a "[trace]" line and switches nothing on. Called when a machine boots.
 void ApplyTraceEnvironment();
 
+// The io channel shows a control code by its name with its value: the serial control codes
+// are named already; a program that drives a device of its own names that device's codes.
+void NameControlCode(uint32_t code, const std::string &name);
+
+// Debug output (DbgPrint) on standard error starts each line with `label` (none by default),
+// so that a program's own output and the drivers' can be told apart; the log keeps the text.
+void SetDebugOutputLabel(const std::string &label);
+
 // Tests read trace lines back: from StartTraceCapture on, every line written (standard error
 // still gets it) is also kept until StopTraceCapture. CapturedTrace returns the lines so far.
 void StartTraceCapture();

@@ -1,7 +1,11 @@
 // Names of request codes and a request's one-line description, as traces print them.
+#include <ntddser.h>
 #include <winsim/io.h>
+#include <winsim/trace.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace winsim::io {
 
@@ -151,6 +155,72 @@ template <typename T> std::string NamedValue(const char *name, T value) {
 
 } // namespace
 
+// The serial control codes, and those the programs that drive a device named for its traces.
+struct ControlCodeNames {
+    std::mutex Lock;
+    std::map<ULONG, std::string> Names{
+        {IOCTL_SERIAL_SET_BAUD_RATE, "IOCTL_SERIAL_SET_BAUD_RATE"},
+        {IOCTL_SERIAL_SET_QUEUE_SIZE, "IOCTL_SERIAL_SET_QUEUE_SIZE"},
+        {IOCTL_SERIAL_SET_LINE_CONTROL, "IOCTL_SERIAL_SET_LINE_CONTROL"},
+        {IOCTL_SERIAL_SET_BREAK_ON, "IOCTL_SERIAL_SET_BREAK_ON"},
+        {IOCTL_SERIAL_SET_BREAK_OFF, "IOCTL_SERIAL_SET_BREAK_OFF"},
+        {IOCTL_SERIAL_IMMEDIATE_CHAR, "IOCTL_SERIAL_IMMEDIATE_CHAR"},
+        {IOCTL_SERIAL_SET_TIMEOUTS, "IOCTL_SERIAL_SET_TIMEOUTS"},
+        {IOCTL_SERIAL_GET_TIMEOUTS, "IOCTL_SERIAL_GET_TIMEOUTS"},
+        {IOCTL_SERIAL_SET_DTR, "IOCTL_SERIAL_SET_DTR"},
+        {IOCTL_SERIAL_CLR_DTR, "IOCTL_SERIAL_CLR_DTR"},
+        {IOCTL_SERIAL_RESET_DEVICE, "IOCTL_SERIAL_RESET_DEVICE"},
+        {IOCTL_SERIAL_SET_RTS, "IOCTL_SERIAL_SET_RTS"},
+        {IOCTL_SERIAL_CLR_RTS, "IOCTL_SERIAL_CLR_RTS"},
+        {IOCTL_SERIAL_SET_XOFF, "IOCTL_SERIAL_SET_XOFF"},
+        {IOCTL_SERIAL_SET_XON, "IOCTL_SERIAL_SET_XON"},
+        {IOCTL_SERIAL_GET_WAIT_MASK, "IOCTL_SERIAL_GET_WAIT_MASK"},
+        {IOCTL_SERIAL_SET_WAIT_MASK, "IOCTL_SERIAL_SET_WAIT_MASK"},
+        {IOCTL_SERIAL_WAIT_ON_MASK, "IOCTL_SERIAL_WAIT_ON_MASK"},
+        {IOCTL_SERIAL_PURGE, "IOCTL_SERIAL_PURGE"},
+        {IOCTL_SERIAL_GET_BAUD_RATE, "IOCTL_SERIAL_GET_BAUD_RATE"},
+        {IOCTL_SERIAL_GET_LINE_CONTROL, "IOCTL_SERIAL_GET_LINE_CONTROL"},
+        {IOCTL_SERIAL_GET_CHARS, "IOCTL_SERIAL_GET_CHARS"},
+        {IOCTL_SERIAL_SET_CHARS, "IOCTL_SERIAL_SET_CHARS"},
+        {IOCTL_SERIAL_GET_HANDFLOW, "IOCTL_SERIAL_GET_HANDFLOW"},
+        {IOCTL_SERIAL_SET_HANDFLOW, "IOCTL_SERIAL_SET_HANDFLOW"},
+        {IOCTL_SERIAL_GET_MODEMSTATUS, "IOCTL_SERIAL_GET_MODEMSTATUS"},
+        {IOCTL_SERIAL_GET_COMMSTATUS, "IOCTL_SERIAL_GET_COMMSTATUS"},
+        {IOCTL_SERIAL_XOFF_COUNTER, "IOCTL_SERIAL_XOFF_COUNTER"},
+        {IOCTL_SERIAL_GET_PROPERTIES, "IOCTL_SERIAL_GET_PROPERTIES"},
+        {IOCTL_SERIAL_GET_DTRRTS, "IOCTL_SERIAL_GET_DTRRTS"},
+        {IOCTL_SERIAL_LSRMST_INSERT, "IOCTL_SERIAL_LSRMST_INSERT"},
+        {IOCTL_SERIAL_CONFIG_SIZE, "IOCTL_SERIAL_CONFIG_SIZE"},
+        {IOCTL_SERIAL_GET_COMMCONFIG, "IOCTL_SERIAL_GET_COMMCONFIG"},
+        {IOCTL_SERIAL_SET_COMMCONFIG, "IOCTL_SERIAL_SET_COMMCONFIG"},
+        {IOCTL_SERIAL_GET_STATS, "IOCTL_SERIAL_GET_STATS"},
+        {IOCTL_SERIAL_CLEAR_STATS, "IOCTL_SERIAL_CLEAR_STATS"},
+        {IOCTL_SERIAL_GET_MODEM_CONTROL, "IOCTL_SERIAL_GET_MODEM_CONTROL"},
+        {IOCTL_SERIAL_SET_MODEM_CONTROL, "IOCTL_SERIAL_SET_MODEM_CONTROL"},
+        {IOCTL_SERIAL_SET_FIFO_CONTROL, "IOCTL_SERIAL_SET_FIFO_CONTROL"},
+        {IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION, "IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION"},
+        {IOCTL_SERIAL_SET_INTERVAL_TIMER_RESOLUTION, "IOCTL_SERIAL_SET_INTERVAL_TIMER_RESOLUTION"},
+        {IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE, "IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE"},
+        {IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE, "IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE"},
+        {IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, "IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS"},
+        {IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, "IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS"},
+    };
+};
+
+ControlCodeNames &CodeNames() {
+    static auto *names = new ControlCodeNames; // never destroyed: traces may come at exit
+    return *names;
+}
+
+std::string ControlCodeText(ULONG code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    ControlCodeNames &names = CodeNames();
+    std::lock_guard guard(names.Lock);
+    auto found = names.Names.find(code);
+    return found == names.Names.end() ? hex : found->second + " " + hex;
+}
+
 std::string DescribeRequest(const IO_STACK_LOCATION *stack) {
     std::string text =
         Named(MajorFunctionName(stack->MajorFunction), "IRP_MJ_", stack->MajorFunction);
@@ -159,8 +229,9 @@ std::string DescribeRequest(const IO_STACK_LOCATION *stack) {
     switch (stack->MajorFunction) {
         case IRP_MJ_DEVICE_CONTROL:
         case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-            std::snprintf(detail, sizeof detail, " 0x%08X (input %u, output %u bytes)",
-                          p.DeviceIoControl.IoControlCode, p.DeviceIoControl.InputBufferLength,
+            text += " " + ControlCodeText(p.DeviceIoControl.IoControlCode);
+            std::snprintf(detail, sizeof detail, " (input %u, output %u bytes)",
+                          p.DeviceIoControl.InputBufferLength,
                           p.DeviceIoControl.OutputBufferLength);
             break;
         case IRP_MJ_READ:
@@ -200,3 +271,13 @@ std::string DescribeRequest(const IO_STACK_LOCATION *stack) {
 }
 
 } // namespace winsim::io
+
+namespace winsim {
+
+void NameControlCode(uint32_t code, const std::string &name) {
+    io::ControlCodeNames &names = io::CodeNames();
+    std::lock_guard guard(names.Lock);
+    names.Names[code] = name;
+}
+
+} // namespace winsim

@@ -45,8 +45,10 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
     DeviceNode *raw = node.get();
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "root device %s added: hardware ID %s, service %s (PDO %s)",
-                    NodeText(raw).c_str(), trace::Text(hardwareId).c_str(),
-                    trace::Text(service).c_str(), trace::DeviceText(raw->Pdo).c_str());
+                    NodeText(raw).c_str(),
+                    hardwareId.empty() ? "none yet" : trace::Text(hardwareId).c_str(),
+                    service.empty() ? "none yet" : trace::Text(service).c_str(),
+                    trace::DeviceText(raw->Pdo).c_str());
     std::lock_guard guard(g_treeLock);
     M().Root->Children.push_back(std::move(node));
     IndexPdoLocked(raw);
@@ -121,7 +123,8 @@ void ConfigureAndStart(DeviceNode *node) {
         std::string resources =
             node->Resources ? "; resources " + ResourcesText(node->Resources) : "";
         trace::Line(TracePnp, "start %s (service %s%s)", NodeText(node).c_str(),
-                    trace::Text(node->Service).c_str(), resources.c_str());
+                    node->Service.empty() ? "none: raw" : trace::Text(node->Service).c_str(),
+                    resources.c_str());
     }
     NTSTATUS status = SendStart(node);
     if (!NT_SUCCESS(status)) {
