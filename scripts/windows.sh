@@ -27,7 +27,8 @@ build() {
     sections="$(x86_64-w64-mingw32-objdump -h "$driver" | awk '{print $2}')"
     grep -qx PAGE <<<"$sections" && grep -qx INIT <<<"$sections" ||
         fail "Kestrel.sys has no PAGE or INIT section"
-    for program in "$dir/package/Setup.exe" "$dir/engine_run.exe" "$dir/bus_check.exe"; do
+    for program in "$dir/package/Setup.exe" "$dir/engine_run.exe" "$dir/bus_check.exe" \
+        "$dir/kestrel_panel.exe"; do
         others="$(imports "$program" | grep -vx -e kernel32.dll -e user32.dll -e gdi32.dll \
             -e advapi32.dll -e shell32.dll -e comctl32.dll -e setupapi.dll -e cfgmgr32.dll \
             -e newdev.dll -e winmm.dll -e msvcrt.dll || true)"

@@ -3,6 +3,11 @@
 // (driver) or <windows.h> and <winioctl.h> (programs) first.
 #pragma once
 
+// C programs take them too; static_assert is <assert.h>'s there.
+#if !defined(__cplusplus)
+#include <assert.h>
+#endif
+
 // {3A9B85F5-2569-4653-B56D-C83163386FB6}, registered with no reference string.
 static const GUID BusInterfaceGuid = {
     0x3a9b85f5, 0x2569, 0x4653, {0xb5, 0x6d, 0xc8, 0x31, 0x63, 0x38, 0x6f, 0xb6}};
@@ -31,11 +36,11 @@ static_assert(IOCTL_BUS_PLUGIN_PORT == 0x2A5440 && IOCTL_BUS_UNPLUG_PORT == 0x2A
 
 // IOCTL_BUS_PLUGIN_PORT: the fixed part, followed in the same input by the new port's hardware
 // IDs as a multi-string (each ID ends in a NUL, the list in one more).
-struct PlugInRequest {
+typedef struct PlugInRequest {
     ULONG Size; // PLUGIN_REQUEST_FIXED_SIZE: the fixed part only
     ULONG SerialNo;
     WCHAR HardwareIds[1];
-};
+} PlugInRequest;
 
 #define PLUGIN_REQUEST_FIXED_SIZE 8
 // The longest hardware-ID list and the longest single ID a port accepts, in characters.
@@ -43,11 +48,11 @@ struct PlugInRequest {
 #define PLUGIN_MAX_ID_LENGTH 200
 
 // IOCTL_BUS_UNPLUG_PORT and IOCTL_BUS_EJECT_PORT.
-struct PortSelectRequest {
+typedef struct PortSelectRequest {
     ULONG Size;     // 16
     ULONG SerialNo; // 0: every port
     ULONG Reserved[2];
-};
+} PortSelectRequest;
 
 static_assert(FIELD_OFFSET(PlugInRequest, HardwareIds) == PLUGIN_REQUEST_FIXED_SIZE,
               "plug-in layout");

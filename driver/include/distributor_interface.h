@@ -3,6 +3,11 @@
 // <windows.h> and <winioctl.h> (programs) first.
 #pragma once
 
+// C programs take them too; static_assert is <assert.h>'s there.
+#if !defined(__cplusplus)
+#include <assert.h>
+#endif
+
 // Device type of the bus; read access is enough to send them.
 #define FILE_DEVICE_KESTREL_DISTRIBUTOR 0x2A
 
@@ -46,7 +51,7 @@ static_assert(IOCTL_DISTRIBUTOR_ATTACH_FILTER == 0x2A47D1 &&
 #define DISTRIBUTOR_MODE_WRITE 1 // data written to the real port and its immediate characters
 
 // 40 bytes, little-endian, as the control program lays them out.
-struct DistributorSettings {
+typedef struct DistributorSettings {
     UCHAR Mode : 7;
     UCHAR PacingOff : 1; // no receive pacing on any port
     UCHAR Reserved1[3];
@@ -56,7 +61,7 @@ struct DistributorSettings {
     UCHAR WriteToRealPort;    // nonzero: ports 1 to 8 write to the real port
     UCHAR PortWriteEnable[8]; // byte n-1: write permission of port n (1..8)
     UCHAR Reserved3[3];
-};
+} DistributorSettings;
 
 static_assert(sizeof(DistributorSettings) == 40, "the settings block is 40 bytes");
 static_assert(FIELD_OFFSET(DistributorSettings, ExcludedPort) == 4, "settings layout");

@@ -133,7 +133,11 @@ inline bool IsEqualGUID(REFGUID a, REFGUID b) {
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
 #define CONTAINING_RECORD(address, type, field)                                                    \
     ((type *)((PCHAR)(address) - (ULONG_PTR)(&((type *)0)->field)))
+#ifdef __cplusplus
 #define C_ASSERT(e) static_assert(e, #e)
+#else
+#define C_ASSERT(e) _Static_assert(e, #e)
+#endif
 
 #define MAXUCHAR 0xff
 #define MAXUSHORT 0xffff
