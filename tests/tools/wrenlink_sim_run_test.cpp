@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {kImage, "/nonexistent/Kestrel.sys", "-c", "count"},
                 2,
                 {"wrenlink-sim: no driver image at /nonexistent/Kestrel.sys: --image takes the "
-                 "Linux build's Kestrel.sys (" KESTREL_IMAGE ")"},
+                 "Linux build's Kestrel.sys (" +
+                 std::string(KESTREL_IMAGE) + ")"},
                 "Booting"},
         // What a script may hold that is no mistake.
         RunCase{"BlanksOfEveryKind",
@@ -213,8 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {kImage, BUS_SCRIPT, "-c", "count"},
                 2,
-                {"wrenlink-sim: " BUS_SCRIPT " is not a driver image: --image takes the Linux "
-                 "build's Kestrel.sys (" KESTREL_IMAGE ")"},
+                {"wrenlink-sim: " + std::string(BUS_SCRIPT) +
+                 " is not a driver image: --image takes the Linux "
+                 "build's Kestrel.sys (" +
+                 std::string(KESTREL_IMAGE) + ")"},
                 "Booting"},
         // An ELF file that is no driver (this program itself): the bus never starts, and no
         // command runs.

@@ -129,9 +129,10 @@ TEST(WrenlinkSimTest, BusScriptRunsAsDescribed) {
     // A null-modem pair talks both ways, and a wait ends on the character that came.
     EXPECT_EQ(OutputsOf(sections, "com wait COM10"),
               (std::vector<std::vector<std::string>>{{"  events on COM10: rxchar"}}));
-    EXPECT_EQ(OutputsOf(sections, "com status COM10"),
-              (std::vector<std::vector<std::string>>{
-                  {"  COM10: 9 bytes to read, 0 to send; errors: none"}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "com status COM10"),
+        (std::vector<std::vector<std::string>>{{"  COM10: 9 bytes to read, 0 to send; errors: none",
+                                                "  COM10 sees CTS on, DSR on, RING off, DCD on"}}));
     EXPECT_EQ(
         OutputsOf(sections, "com read COM10 9 1 \"hello, 10\""),
         (std::vector<std::vector<std::string>>{{"  read 9 of 9 bytes from COM10: \"hello, 10\""}}));
@@ -179,9 +180,10 @@ TEST(WrenlinkSimTest, BusScriptRunsAsDescribed) {
     EXPECT_EQ(
         OutputsOf(sections, "com read COM3 5 1 \"ATZ\\r\\n\""),
         (std::vector<std::vector<std::string>>{{"  read 5 of 5 bytes from COM3: \"ATZ\\r\\n\""}}));
-    EXPECT_EQ(OutputsOf(sections, "com status COM4"),
-              (std::vector<std::vector<std::string>>{
-                  {"  COM4: 0 bytes to read, 0 to send; errors: none"}}));
+    EXPECT_EQ(
+        OutputsOf(sections, "com status COM4"),
+        (std::vector<std::vector<std::string>>{{"  COM4: 0 bytes to read, 0 to send; errors: none",
+                                                "  COM4 sees CTS on, DSR on, RING off, DCD on"}}));
     EXPECT_EQ(OutputsOf(sections, "line sent \"AT+GMI\\r\""),
               (std::vector<std::vector<std::string>>{{"  COM1 sent 7 bytes: \"AT+GMI\\r\""}}));
     EXPECT_EQ(OutputsOf(sections, "line sent \"OK\\r\\n\""),

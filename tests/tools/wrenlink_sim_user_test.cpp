@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--image", "@PE", "-c", "version"},
                  2,
                  {"wrenlink-sim: @PE is a Windows (PE) driver image, which only Windows loads: "
-                  "--image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")"},
+                  "--image takes the Linux build's Kestrel.sys (" +
+                  std::string(KESTREL_IMAGE) + ")"},
                  {"Booting", "ELF header"},
                  ""},
         // The folder on the PC's disk holds the package and nothing of the build.

@@ -732,16 +732,16 @@ std::optional<std::string> HostProblem(const fs::path &package, const fs::path &
                    ": build the package (cmake --build build) or name its folder with --package";
     if (!fs::is_regular_file(image, error))
         return "no driver image at " + image.string() +
-               ": --image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")";
+               ": --image takes the Linux build's Kestrel.sys (" + std::string(KESTREL_IMAGE) + ")";
     char magic[4] = {};
     std::ifstream(image, std::ios::binary).read(magic, sizeof magic);
     if (magic[0] == 'M' && magic[1] == 'Z')
         return image.string() + " is a Windows (PE) driver image, which only Windows loads: " +
-               "--image takes the Linux build's Kestrel.sys (" KESTREL_IMAGE ")";
+               "--image takes the Linux build's Kestrel.sys (" + std::string(KESTREL_IMAGE) + ")";
     if (std::string(magic, sizeof magic) != "\x7F"
                                             "ELF")
         return image.string() + " is not a driver image: --image takes the Linux build's " +
-               "Kestrel.sys (" KESTREL_IMAGE ")";
+               "Kestrel.sys (" + std::string(KESTREL_IMAGE) + ")";
     // Driver Verifier's forced pending I/O: a probability.
     if (const char *forced = std::getenv("WINSIM_FORCE_PENDING")) {
         char *end = nullptr;
