@@ -131,8 +131,9 @@ TEST(TraceChannelsTest, ListsNameChannelsAndUnknownNamesAreRefused) {
     EXPECT_NE(error.find("\"bogus\""), std::string::npos) << error;
     EXPECT_TRUE(winsim::SetTraceChannels(""));
     EXPECT_FALSE(winsim::TraceEnabled(winsim::TracePnp));
-    // The reserved channel says that it shows nothing yet.
-    EXPECT_NE(winsim::TraceChannelList().find("setupapi  SetupAPI calls (reserved"),
+    // The SetupAPI channel says what it shows, now that SetupAPI traces its calls.
+    EXPECT_NE(winsim::TraceChannelList().find(
+                  "setupapi  SetupAPI and configuration manager calls: device information sets"),
               std::string::npos)
         << winsim::TraceChannelList();
 }
