@@ -129,7 +129,8 @@ bool Pc::Boot() {
     baselineBlocks_ = winsim::PoolBlocks();
     machine_.emplace();
     machine_->CaptureConsole();
-    std::optional<std::u16string> bus = wrensim::InstallPackage(*machine_, KESTREL_IMAGE);
+    std::optional<std::u16string> bus =
+        wrensim::InstallPackage(*machine_, KESTREL_PACKAGE, KESTREL_IMAGE);
     if (!bus) {
         std::printf("BOOT FAILED: the package's install gave no bus\n");
         return false;
