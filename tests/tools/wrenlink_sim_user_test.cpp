@@ -28,12 +28,14 @@ class WrenlinkSimUserTest : public testing::TestWithParam<UserCase> {};
 
 TEST_P(WrenlinkSimUserTest, SaysWhatHappened) {
     const UserCase &c = GetParam();
-    // @PE stands for a file that starts as a Windows image does.
+    // @PE stands for a file that starts as a Windows image does, @DIR for a scratch folder.
     TempFolder folder;
     std::string pe = folder.Write("Kestrel.sys", std::string("MZ\x90\0\3\0", 6));
     auto substitute = [&](std::string text) {
         for (size_t at; (at = text.find("@PE")) != std::string::npos;)
             text.replace(at, 3, pe);
+        for (size_t at; (at = text.find("@DIR")) != std::string::npos;)
+            text.replace(at, 4, folder.Path().string());
         return text;
     };
     std::string command = c.Environment + " " + Quote(WRENLINK_SIM);
@@ -82,6 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "  because COM3 is open in this program (com close COM3 lets it go)",
                   "Stopped at -c #4: the command did not do what was expected"},
                  {"  ok: ejected"},
+                 ""},
+        UserCase{"AnEjectVetoedByABridgedPortNamesTheBridge",
+                 {"-c", "plug 3", "-c", "wait", "-c", "pty COM3 @DIR/com3", "-c", "eject 3"},
+                 1,
+                 {"  FAILED: the eject of port 3 was vetoed, the port stays",
+                  "  because COM3 is open for its pseudo-terminal bridge (pty close COM3 lets it "
+                  "go)"},
+                 {},
+                 ""},
+        UserCase{"AReadPortABridgeHoldsIsNotToldAsClosed",
+                 {"-c", "pty COM1 @DIR/com1", "-c", "line send abc"},
+                 0,
+                 {"  3 bytes on the wire to COM1, 1.04 ms apart: \"abc\""},
+                 {"is not open"},
                  ""},
         UserCase{"AnExpectedVetoIsToldAndTheRunGoesOn",
                  {"-c", "plug 3", "-c", "wait", "-c", "com open COM3", "-c",

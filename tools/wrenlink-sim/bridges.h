@@ -32,6 +32,8 @@ public:
     // `line pty PATH`: the far end of `line`, which outlives the bridge.
     bool OpenLine(const Command &command, winsim::SerialLine &line);
     bool LineBridged() const { return line_ != nullptr; }
+    // Whether `pty` holds this port open.
+    bool PortBridged(const std::string &com) const { return ports_.contains(com); }
     std::string LinePath() const;
     // "COM9 at /tmp/com9, the wire's far end at /tmp/modem"; empty without bridges.
     std::string Listing() const;

@@ -381,6 +381,10 @@ private:
             if (com && programs_.IsOpen(*com))
                 std::printf("  because %s is open in this program (com close %s lets it go)\n",
                             com->c_str(), com->c_str());
+            else if (com && bridges_.PortBridged(*com))
+                std::printf("  because %s is open for its pseudo-terminal bridge (pty close %s "
+                            "lets it go)\n",
+                            com->c_str(), com->c_str());
             else
                 std::printf("  because a driver of its stack refused to let it go (--trace pnp "
                             "shows which)\n");
@@ -602,7 +606,7 @@ private:
             std::printf("  %zu byte%s on the wire to %s, %.2f ms apart: %s\n", bytes.size(),
                         bytes.size() == 1 ? "" : "s", com.c_str(), each.count(),
                         ShowEchoedBytes(bytes).c_str());
-            if (!programs_.IsOpen(com))
+            if (!programs_.IsOpen(com) && !bridges_.PortBridged(com))
                 std::printf("  (%s is not open, and a serial port nobody holds open discards what "
                             "arrives: com open %s first)\n",
                             com.c_str(), com.c_str());
@@ -615,7 +619,7 @@ private:
         if (!command.Args.empty())
             written = std::max(written, ParseBytes(command.Args[0])->size());
         // A port nobody holds open sends nothing: there is nothing to wait for.
-        bool open = programs_.IsOpen(com);
+        bool open = programs_.IsOpen(com) || bridges_.PortBridged(com);
         bool all = written == 0 || !open || line_->WaitSent(written, kSentWithin);
         std::string sent = line_->TakeSent();
         if (sent.empty() && !open)
