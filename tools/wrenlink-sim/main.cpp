@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 // Exit statuses.
 constexpr int kAllAsExpected = 0;
 constexpr int kCommandFailed = 1; // a command did not do what was expected; the run stops there
-constexpr int kUsageError = 2;    // bad command line or script: nothing was run
+constexpr int kUsageError = 2;    // bad command line or script, or a host problem: nothing was run
 
 using namespace wrensim;
 

@@ -406,9 +406,10 @@ void PrintHelp(FILE *to) {
         "why.\n\nExit status: "
         "0 when every command did what was expected, or when the scripts and -c\ngiven hold no "
         "command (nothing runs); 1 when one did not, a `wait` that ran out of time\nincluded "
-        "(the run stops there); 2 for a bad command line or script (nothing runs);\n188 (0xBC) "
-        "when the simulated machine stopped with a bug check, leaks found at shutdown\n"
-        "included.\n\n--trace CHANNELS prints what the simulated PC's components did, on standard "
+        "(the run stops there); 2 for a bad command line or script, or a problem of\nthe host "
+        "(the package folder, the image, TMPDIR: nothing runs); 188 (0xBC)\nwhen the simulated "
+        "machine stopped with a bug check, leaks found at shutdown included.\n\n--trace CHANNELS "
+        "prints what the simulated PC's components did, on standard "
         "error, as\nthe WINSIM_TRACE variable does: a list of these, or all:\n%s",
         winsim::TraceChannelList().c_str());
 }
