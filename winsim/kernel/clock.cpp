@@ -174,6 +174,7 @@ private:
     }
 
     void Run() {
+        winsim::ke::SetThreadRole("clock");
         std::unique_lock lock(lock_);
         while (!stop_) {
             changed_ = false;
@@ -185,6 +186,7 @@ private:
                 std::max(tick.Increment, kMaximumIncrement / tick.Increment * tick.Increment);
             LONGLONG next = winsim::ke::ExpireTimers(tick.Time, tick.Increment, latest);
             lock.lock();
+            winsim::ke::HostWaitScope waiting("the next timer due");
             wake_.wait_until(lock, boot_ + std::chrono::nanoseconds(next * 100),
                              [this] { return stop_ || changed_ || rearm_; });
         }

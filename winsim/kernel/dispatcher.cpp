@@ -208,6 +208,13 @@ bool SatisfyMultiLocked(MultiWait *m, WaitBlock *signalled) {
     return true;
 }
 
+ULONG ObjectsOfWait(const MultiWait *wait, const DISPATCHER_HEADER **objects, bool *all) {
+    for (ULONG i = 0; i < wait->Count; ++i)
+        objects[i] = wait->Objects[i];
+    *all = wait->WaitAll;
+    return wait->Count;
+}
+
 namespace {
 
 NTSTATUS WaitFor(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeout,
@@ -244,7 +251,12 @@ NTSTATUS WaitFor(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGER timeo
         m->Blocks[i].Multi = m.get();
         InsertTailList(&m->Objects[i]->WaitListHead, &m->Blocks[i].Link);
     }
+    ThreadState &self = Current();
+    self.WaitObjects = m.get();
+    self.WaitTimed = timeout != nullptr;
     NTSTATUS status = Wait(lock, m->Sleeper, timeout, thread, alertable);
+    self.WaitObjects = nullptr;
+    self.WaitTimed = false;
     if (status != STATUS_SUCCESS) {
         for (ULONG i = 0; i < count; ++i)
             RemoveEntryList(&m->Blocks[i].Link);
@@ -262,7 +274,10 @@ NTSTATUS Delay(PLARGE_INTEGER interval, PKTHREAD alertable) {
     std::unique_lock lock(DispatcherLock());
     if (alertable && !IsListEmpty(&alertable->UserApcs))
         return STATUS_USER_APC;
-    return Wait(lock, wb, interval, thread, alertable);
+    wb.Waiter->Delaying = true;
+    NTSTATUS status = Wait(lock, wb, interval, thread, alertable);
+    wb.Waiter->Delaying = false;
+    return status;
 }
 
 } // namespace
@@ -462,9 +477,15 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         return STATUS_TIMEOUT;
 
     WaitBlock wb{};
-    wb.Waiter = &Current();
+    winsim::ke::ThreadState &self = Current();
+    wb.Waiter = &self;
     InsertTailList(&h->WaitListHead, &wb.Link);
-    return Wait(lock, wb, Timeout, thread);
+    self.WaitObject = h;
+    self.WaitTimed = Timeout != nullptr;
+    NTSTATUS status = Wait(lock, wb, Timeout, thread);
+    self.WaitObject = nullptr;
+    self.WaitTimed = false;
+    return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
@@ -499,7 +520,9 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     KeRaiseIrql(APC_LEVEL, &old);
     if (InterlockedDecrement(&FastMutex->Count) != 0) {
         __atomic_add_fetch(&FastMutex->Contention, 1, __ATOMIC_RELAXED);
+        Current().AcquiringMutex.store(FastMutex);
         KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
+        Current().AcquiringMutex.store(nullptr);
     }
     __atomic_store_n(&FastMutex->Owner, self, __ATOMIC_RELAXED);
     FastMutex->OldIrql = old;

@@ -28,15 +28,21 @@ void SpinAcquire(PKSPIN_LOCK lock) {
         BugCheck(winsim::SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner",
                  reinterpret_cast<ULONG_PTR>(lock));
     winsim::ke::CheckLockOrder(lock, winsim::ke::LockKind::SpinLock);
-    for (unsigned spins = 0;; ++spins) {
+    unsigned spins = 0;
+    for (;; ++spins) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED))
             break;
         // The owner may have been preempted (host threads are); let it run.
-        if (spins > 64)
+        if (spins > 64) {
+            if (spins == 65)
+                Current().SpinningOn.store(lock);
             sched_yield();
+        }
     }
+    if (spins > 64)
+        Current().SpinningOn.store(nullptr);
     ++Current().SpinLocksHeld;
     winsim::ke::LockHeld(lock, winsim::ke::LockKind::SpinLock);
 }

@@ -66,6 +66,8 @@ struct HeldLock {
     LockKind Kind;
 };
 
+struct MultiWait;
+
 // What the executive knows about the calling host thread.
 struct ThreadState {
     KIRQL Irql = PASSIVE_LEVEL;
@@ -84,7 +86,49 @@ struct ThreadState {
     // host program's. Charged only while a program's call runs in the thread.
     ProcessQuota *Quota = nullptr;
     std::condition_variable Wake;
+
+    // What the hang report shows of the thread: written by the thread itself, read by a report
+    // from any thread while the thread is registered (ThreadState lives as long as the thread).
+    std::atomic<const char *> Role{nullptr};       // winsim's own threads: what the thread does
+    std::atomic<PKTHREAD> ThreadObject{nullptr};   // its thread object, while it has one
+    std::atomic<void *> StartRoutine{nullptr};     // system and program threads: where they began
+    std::atomic<const void *> SpinningOn{nullptr}; // the spin lock it spins for
+    std::atomic<const void *> AcquiringMutex{nullptr}; // the fast mutex it waits for
+    std::atomic<const char *> HostWait{nullptr}; // a wait of winsim's own, outside the dispatcher
+    // The dispatcher wait the thread is in; guarded by the dispatcher lock.
+    const DISPATCHER_HEADER *WaitObject = nullptr; // a wait for one object
+    const MultiWait *WaitObjects = nullptr;        // ... or for several
+    bool Delaying = false;                         // ... or a delay
+    bool WaitTimed = false;                        // the wait has a time-out
+
+    ThreadState();
+    ~ThreadState();
+    ThreadState(const ThreadState &) = delete;
+    ThreadState &operator=(const ThreadState &) = delete;
 };
+
+// Names what the calling thread, one of winsim's own, does, for the hang report.
+void SetThreadRole(const char *role);
+// Marks the calling thread, for the hang report, as waiting for `what` (a wait of winsim's own
+// on a host condition) until the scope ends.
+class HostWaitScope {
+public:
+    explicit HostWaitScope(const char *what);
+    ~HostWaitScope();
+    HostWaitScope(const HostWaitScope &) = delete;
+    HostWaitScope &operator=(const HostWaitScope &) = delete;
+
+private:
+    const char *previous_;
+};
+// The threads part of the hang report: every registered thread and what it waits for.
+std::string ThreadsReport();
+// The objects a wait for several objects waits for (at most 64), and whether it waits for all;
+// called with the dispatcher lock.
+ULONG ObjectsOfWait(const MultiWait *wait, const DISPATCHER_HEADER **objects, bool *all);
+// The pool block an address lies in, as "pool block 'Tag' +0x10 (of 64 bytes)"; empty when it
+// lies in none.
+std::string PoolBlockOf(const void *address);
 
 ThreadState &Current();
 

@@ -96,15 +96,20 @@ void WorkQueue::Queue(std::function<void()> work) {
 }
 
 void WorkQueue::WaitIdle() {
+    HostWaitScope waiting("a system worker to finish its work");
     std::unique_lock lock(lock_);
     idle_.wait(lock, [this] { return pending_ == 0; });
 }
 
 void WorkQueue::Run() {
     KeGetCurrentThread()->SystemThread = TRUE;
+    SetThreadRole("system worker");
     std::unique_lock lock(lock_);
     for (;;) {
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        {
+            HostWaitScope idle("work (idle)");
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+        }
         auto work = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();

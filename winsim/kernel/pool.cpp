@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -291,6 +292,22 @@ template <typename Match> std::string ReportBlocks(Match match) {
             << CallerText(block.Caller) << '\n';
     }
     return out.str();
+}
+
+std::string ke::PoolBlockOf(const void *address) {
+    Pool &pool = ThePool();
+    std::lock_guard guard(pool.Lock);
+    for (auto &[p, block] : pool.Blocks) {
+        auto offset = static_cast<const char *>(address) - static_cast<const char *>(p);
+        if (offset >= 0 && static_cast<SIZE_T>(offset) < block.Size) {
+            char text[96];
+            std::snprintf(text, sizeof text, "pool block '%s' +0x%zx (of %zu bytes)",
+                          TagText(block.Tag).c_str(), static_cast<size_t>(offset),
+                          static_cast<size_t>(block.Size));
+            return text;
+        }
+    }
+    return "";
 }
 
 std::string PoolReport(ULONG tag) {

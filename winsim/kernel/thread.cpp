@@ -58,6 +58,7 @@ void EndThreadObject(PKTHREAD t, NTSTATUS status) {
 
 void EndSystemThread(NTSTATUS status) {
     winsim::ke::ThreadState &state = Current();
+    state.ThreadObject.store(nullptr);
     if (state.Irql != PASSIVE_LEVEL || state.SpinLocksHeld > 0 || state.FastMutexesHeld > 0)
         BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION,
                  "system thread ended at raised IRQL or holding a lock", 0x1020, state.Irql,
@@ -83,6 +84,8 @@ thread_local NTSTATUS t_terminateStatus = STATUS_SUCCESS;
 void *SystemThreadMain(void *argument) {
     auto *t = static_cast<PKTHREAD>(argument);
     Current().Thread = t;
+    Current().ThreadObject.store(t);
+    Current().StartRoutine.store(reinterpret_cast<void *>(t->StartRoutine));
     jmp_buf terminate;
     t_terminate = &terminate;
     NTSTATUS status = STATUS_SUCCESS;
@@ -100,6 +103,7 @@ void *SystemThreadMain(void *argument) {
 struct HostThreadObject {
     PKTHREAD Thread = nullptr;
     ~HostThreadObject() {
+        Current().ThreadObject.store(nullptr);
         if (Thread != nullptr)
             EndThreadObject(Thread, STATUS_SUCCESS);
     }
@@ -121,7 +125,10 @@ void *ProgramThreadMain(void *argument) {
     state.Quota = start->Quota;
     delete start;
     state.Thread = t;
+    state.ThreadObject.store(t);
+    state.StartRoutine.store(reinterpret_cast<void *>(routine));
     ULONG exitCode = routine(context);
+    state.ThreadObject.store(nullptr);
     state.Thread = nullptr;
     if (state.Quota != nullptr)
         winsim::ke::DereferenceProcessQuota(state.Quota);
@@ -255,6 +262,7 @@ PKTHREAD KeGetCurrentThread(VOID) {
         if (host.Thread == nullptr)
             BugCheck(winsim::DRIVER_VERIFIER_DETECTED_VIOLATION, "no memory for a thread object");
         state.Thread = host.Thread;
+        state.ThreadObject.store(host.Thread);
     }
     return state.Thread;
 }

@@ -119,6 +119,7 @@ struct DpcQueue {
 
     void Run() {
         winsim::ke::ThreadState &self = winsim::ke::Current();
+        self.Role.store("DPC processor");
         std::unique_lock lock(Lock);
         for (;;) {
             Wake.wait(lock, [this] { return !IsListEmpty(&Queue); });

@@ -478,6 +478,10 @@ uint32_t Machine::RunProgram(const std::u16string &imagePath, const std::u16stri
     return started->Id;
 }
 
+std::string Machine::HangReport() const {
+    return "hang report\n" + ke::ThreadsReport() + pnp::QueueReport() + io::PendingIrpsReport();
+}
+
 std::vector<DeviceNodeInfo> Machine::Devices() const {
     std::vector<DeviceNodeInfo> devices;
     std::lock_guard guard(pnp::TreeLock());

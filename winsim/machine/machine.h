@@ -162,6 +162,13 @@ public:
     uint32_t RunProgram(const std::u16string &imagePath, const std::u16string &arguments,
                         const std::u16string &currentFolder = u"");
 
+    // What a watchdog prints when the machine makes no progress: every thread of the machine with
+    // what it waits for (the kind of object and which one: its address and the pool block or
+    // image it lies in, or the thread or lock owner), Plug and Play's queue, and every request
+    // sent and not yet completed with the device it is at, its major and minor function or
+    // control code, and its age in ms. Safe to call from any thread at any time.
+    std::string HangReport() const;
+
     std::vector<DeviceNodeInfo> Devices() const;
     std::optional<DeviceNodeInfo> Device(const std::u16string &instanceId) const;
 

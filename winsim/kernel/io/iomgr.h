@@ -119,5 +119,8 @@ void MarkNextPendingBySystem(PIRP irp);
 size_t CompletionRoutinesIn(const void *start, size_t size);
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
+// The requests part of the hang report: every IRP sent and not yet completed back, with the
+// device it is at, its request and its age.
+std::string PendingIrpsReport();
 
 } // namespace winsim::io

@@ -7,6 +7,7 @@
 #include <winsim/io.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +36,33 @@ ForeignIrpTable &ForeignIrps() {
 }
 
 std::atomic<size_t> g_liveIrps{0};
+
+// Every IRP in existence, for the hang report.
+struct LiveIrpList {
+    std::mutex Lock;
+    LIST_ENTRY Head{&Head, &Head}; // guarded by Lock, linked through IrpExtra::Live
+};
+
+LiveIrpList &LiveList() {
+    static auto *list = new LiveIrpList;
+    return *list;
+}
+
+void AddLive(IrpExtra *extra) {
+    std::lock_guard guard(LiveList().Lock);
+    InsertTailList(&LiveList().Head, &extra->Live);
+}
+
+void RemoveLive(IrpExtra *extra) {
+    std::lock_guard guard(LiveList().Lock);
+    RemoveEntryList(&extra->Live);
+}
+
+int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 KSPIN_LOCK g_cancelLock = 0;
 
 // Threaded IRPs, linked through ThreadListEntry: each names its thread in Tail.Overlay.Thread.
@@ -77,6 +105,7 @@ void TraceCompletion(PIRP irp) {
 
 void Release(IrpExtra *extra) {
     if (--extra->Holds == 0 && !extra->Foreign) {
+        RemoveLive(extra);
         extra->Magic = 0;
         g_liveIrps.fetch_sub(1);
         ExFreePool(extra);
@@ -306,6 +335,7 @@ PIRP AllocateIrp(CCHAR StackSize, POOL_TYPE poolType) {
     new (&extra->Holds) std::atomic<int>(1);
     extra->Magic = kIrpMagic;
     g_liveIrps.fetch_add(1);
+    AddLive(extra);
     PIRP irp = IrpOf(extra);
     InitializeIrp(irp, StackSize, kAllocatedHere);
     return irp;
@@ -427,8 +457,12 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     extra->Magic = kIrpMagic;
     extra->Holds = 1; // the driver's memory: never freed by the I/O manager
     extra->Foreign = true;
+    AddLive(extra.get());
     std::lock_guard guard(ForeignIrps().Lock);
-    ForeignIrps().Records[Irp] = std::move(extra);
+    auto &record = ForeignIrps().Records[Irp];
+    if (record != nullptr)
+        RemoveLive(record.get());
+    record = std::move(extra);
 }
 
 VOID IoFreeIrp(PIRP Irp) {
@@ -463,6 +497,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The first send of a Plug and Play or power request a driver built: a stack that does not
     // handle it must leave the status a request nobody handled has.
     if (!std::exchange(extra->Sent, true)) {
+        extra->SentAt.store(SteadyNow());
         UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
         if ((major == IRP_MJ_PNP || major == IRP_MJ_POWER) &&
             Irp->IoStatus.Status != STATUS_NOT_SUPPORTED)
@@ -663,3 +698,79 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 }
 
 } // extern "C"
+
+namespace winsim::io {
+
+std::string PendingIrpsReport() {
+    struct Pending {
+        PIRP Irp;
+        std::string Device, Request;
+        int64_t Age;
+        ULONG_PTR ThreadId;
+        bool Cancelled;
+    };
+    std::vector<Pending> pending;
+    size_t existing = 0;
+    int64_t now = SteadyNow();
+    {
+        // An IRP leaves the list before its memory is freed; while on it, an IRP sent and not
+        // yet completed back is at the device its current location names.
+        std::lock_guard guard(LiveList().Lock);
+        for (PLIST_ENTRY e = LiveList().Head.Flink; e != &LiveList().Head; e = e->Flink) {
+            ++existing;
+            IrpExtra *extra = CONTAINING_RECORD(e, IrpExtra, Live);
+            if (!extra->Outstanding.load())
+                continue;
+            PIRP irp = extra->Foreign ? nullptr : IrpOf(extra);
+            if (irp == nullptr) {
+                std::lock_guard foreign(ForeignIrps().Lock);
+                for (auto &[p, record] : ForeignIrps().Records)
+                    if (record.get() == extra)
+                        irp = p;
+            }
+            if (irp == nullptr)
+                continue;
+            Pending p{irp,
+                      "(no device)",
+                      "(no request)",
+                      now - extra->SentAt.load(),
+                      0,
+                      __atomic_load_n(&irp->Cancel, __ATOMIC_RELAXED) != FALSE};
+            CHAR location = __atomic_load_n(&irp->CurrentLocation, __ATOMIC_RELAXED);
+            if (location >= 1 && location <= irp->StackCount) {
+                PIO_STACK_LOCATION stack =
+                    reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
+                p.Device = winsim::trace::DeviceText(stack->DeviceObject);
+                p.Request = DescribeRequest(stack);
+            }
+            {
+                // A thread's queued requests end before its thread object goes.
+                std::lock_guard queued(Queued().Lock);
+                if (auto *thread = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
+                    thread != nullptr && extra->Queued)
+                    p.ThreadId = thread->ThreadId;
+            }
+            pending.push_back(std::move(p));
+        }
+    }
+    std::string out = "pending requests (" + std::to_string(pending.size()) + " of " +
+                      std::to_string(existing) + " IRPs):\n";
+    for (const Pending &p : pending) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  irp %p, %lld ms old", static_cast<void *>(p.Irp),
+                      static_cast<long long>(p.Age / 1000000));
+        out += line;
+        out += ": " + p.Request + " at " + p.Device;
+        if (p.ThreadId != 0) {
+            std::snprintf(line, sizeof line, ", for thread 0x%lx",
+                          static_cast<unsigned long>(p.ThreadId));
+            out += line;
+        }
+        if (p.Cancelled)
+            out += ", cancelled";
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace winsim::io

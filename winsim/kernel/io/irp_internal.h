@@ -40,6 +40,10 @@ struct alignas(16) IrpExtra {
     bool Sent;                  // IoCallDriver has had it since it was allocated or reused
     PIO_APC_ROUTINE ApcRoutine; // the requester's user APC at completion (FileRequest)
     PVOID ApcContext;
+    // For the hang report: on the list of IRPs in existence (guarded by its lock), and when it
+    // was first sent (steady clock, nanoseconds).
+    LIST_ENTRY Live;
+    std::atomic<int64_t> SentAt;
 };
 
 // Writes a request's outcome to its status block and queues its user APC to the requester,

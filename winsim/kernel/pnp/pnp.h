@@ -59,6 +59,8 @@ void Shutdown();
 void Queue(std::function<void()> work);
 void WaitIdle();
 bool WaitIdleFor(std::chrono::milliseconds timeout); // false when still busy then
+// The Plug and Play part of the hang report: whether the worker is busy, and the work queued.
+std::string QueueReport();
 // Runs work on the worker and waits for it; returns what it returned.
 bool RunAndWait(std::function<bool()> work);
 

@@ -17,9 +17,13 @@ namespace {
 
 void Run() {
     KeGetCurrentThread()->SystemThread = TRUE;
+    ke::SetThreadRole("Plug and Play worker");
     std::unique_lock lock(M().Lock);
     for (;;) {
-        M().Wake.wait(lock, [] { return M().Stop || !M().Work.empty(); });
+        {
+            ke::HostWaitScope idle("Plug and Play work (idle)");
+            M().Wake.wait(lock, [] { return M().Stop || !M().Work.empty(); });
+        }
         if (M().Work.empty())
             return;
         auto work = std::move(M().Work.front());
@@ -196,13 +200,24 @@ void QueueEnumeration(PDEVICE_OBJECT pdo) {
 }
 
 void WaitIdle() {
+    ke::HostWaitScope waiting("Plug and Play to be idle");
     std::unique_lock lock(M().Lock);
     M().Idle.wait(lock, [] { return M().Work.empty() && !M().Busy; });
 }
 
 bool WaitIdleFor(std::chrono::milliseconds timeout) {
+    ke::HostWaitScope waiting("Plug and Play to be idle");
     std::unique_lock lock(M().Lock);
     return M().Idle.wait_for(lock, timeout, [] { return M().Work.empty() && !M().Busy; });
+}
+
+std::string QueueReport() {
+    if (g_manager == nullptr)
+        return "Plug and Play: not running\n";
+    std::lock_guard guard(M().Lock);
+    return std::string("Plug and Play: ") + (M().Busy ? "busy" : "idle") + ", " +
+           std::to_string(M().Work.size()) + " pieces of work queued, " +
+           std::to_string(M().EnumerationsQueued.size()) + " enumerations asked for\n";
 }
 
 bool RunAndWait(std::function<bool()> work) {
@@ -211,6 +226,7 @@ bool RunAndWait(std::function<bool()> work) {
     std::promise<bool> done;
     auto result = done.get_future();
     Queue([&] { done.set_value(work()); });
+    ke::HostWaitScope waiting("Plug and Play to carry out a request");
     return result.get();
 }
 
