@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -147,12 +146,13 @@ TEST(MachineHangReportTest, NamesEachThreadsWaitAndEachPendingRequestWithItsAge)
     EXPECT_NE(irpLine.find("IRP_MJ_DEVICE_CONTROL 0x0022248C"), std::string::npos) << report;
     EXPECT_NE(irpLine.find(" at \\Device\\HangProbe"), std::string::npos) << report;
     EXPECT_NE(irpLine.find("for thread " + Id(self)), std::string::npos) << report;
-    std::smatch age;
-    ASSERT_TRUE(std::regex_search(irpLine, age, std::regex(", (\\d+) ms old"))) << report;
+    size_t ms = irpLine.find(" ms old");
+    ASSERT_NE(ms, std::string::npos) << report;
+    long long age = std::stoll(irpLine.substr(irpLine.rfind(' ', ms - 1) + 1));
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    EXPECT_GE(std::stoll(age[1]), duration_cast<milliseconds>(beforeReport - afterSend).count());
-    EXPECT_LE(std::stoll(age[1]), duration_cast<milliseconds>(afterReport - beforeSend).count());
+    EXPECT_GE(age, duration_cast<milliseconds>(beforeReport - afterSend).count());
+    EXPECT_LE(age, duration_cast<milliseconds>(afterReport - beforeSend).count());
     EXPECT_NE(report.find("pending requests (1 of "), std::string::npos) << report;
 
     // Once all is released, no wait and no request is left to report.
