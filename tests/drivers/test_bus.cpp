@@ -34,6 +34,7 @@ struct BusExtension {
     LIST_ENTRY Children; // ChildExtension.Link, under g_lock
     DEVICE_POWER_STATE DevicePower;
     DEVICE_POWER_STATE DeviceStates[PowerSystemMaximum]; // from the stack's capabilities
+    KEVENT RelationsReleased; // set while TESTBUS_HOLD_RELATIONS is clear
 };
 
 struct ChildExtension {
@@ -332,6 +333,11 @@ void DisableInterface(BusExtension *bus) {
 // The present children, each referenced once for Plug and Play, after whatever an upper
 // filter already put in the reply.
 NTSTATUS BusRelationsReply(BusExtension *bus, PIRP irp) {
+    if (ReadFlags(&bus->Flags) & TESTBUS_HOLD_RELATIONS) {
+        DbgPrint("TestBus: bus holds its relations\n");
+        while (ReadFlags(&bus->Flags) & TESTBUS_HOLD_RELATIONS)
+            KeWaitForSingleObject(&bus->RelationsReleased, Executive, KernelMode, FALSE, nullptr);
+    }
     auto *previous = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     ULONG previousCount = previous ? previous->Count : 0;
     ExAcquireFastMutex(&g_lock);
@@ -643,7 +649,11 @@ NTSTATUS Eject(BusExtension *bus, ULONG serialNo) {
 
 NTSTATUS SetFlags(BusExtension *bus, PTESTBUS_FLAGS request) {
     if (request->Target == TESTBUS_TARGET_BUS) {
+        if (request->Flags & TESTBUS_HOLD_RELATIONS)
+            KeClearEvent(&bus->RelationsReleased);
         InterlockedExchange(&bus->Flags, static_cast<LONG>(request->Flags));
+        if (!(request->Flags & TESTBUS_HOLD_RELATIONS))
+            KeSetEvent(&bus->RelationsReleased, IO_NO_INCREMENT, FALSE);
         return STATUS_SUCCESS;
     }
     ExAcquireFastMutex(&g_lock);
@@ -734,6 +744,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     bus->Pdo = pdo;
     bus->DevicePower = PowerDeviceD0;
     InitializeListHead(&bus->Children);
+    KeInitializeEvent(&bus->RelationsReleased, NotificationEvent, TRUE);
     status =
         IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_TESTBUS, nullptr, &bus->InterfaceName);
     if (!NT_SUCCESS(status)) {

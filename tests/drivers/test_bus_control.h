@@ -45,6 +45,9 @@ static const GUID GUID_BUS_TYPE_TESTBUS = {
 // The bus calls IoInvalidateDeviceRelations and IoRequestDeviceEject while holding the fast
 // mutex its relations and removal handlers take.
 #define TESTBUS_NOTIFY_UNDER_LOCK 0x0008
+// A slow bus: the bus answers a bus relations query only once this flag is cleared, logging
+// "holds its relations" when it begins to wait.
+#define TESTBUS_HOLD_RELATIONS 0x0010
 
 // Plug-in options.
 #define TESTBUS_PLUG_QUIETLY 0x0001 // do not tell Plug and Play: the child stays unreported

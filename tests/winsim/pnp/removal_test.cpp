@@ -202,6 +202,46 @@ TEST_F(RemovalTest, ASurpriseRemovedBusTakesItsChildrenWithIt) {
     EXPECT_EQ(Count(lines, "TestFunc: DriverUnload"), 1u);
 }
 
+// A child surprise-removed when its bus left it out waits for its last handle to close. When
+// that close comes while the bus answers an enumeration that leaves it out again with another
+// child, the other child's removal removes it (no handle is left), and the enumeration must not
+// touch it again: each child is removed once.
+TEST_F(RemovalTest, AChildWhoseLastHandleClosesDuringAnEnumerationThatLeavesItOutIsRemovedOnce) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(1));
+    ASSERT_NO_FATAL_FAILURE(AddChild(2));
+    HANDLE second = INVALID_HANDLE_VALUE;
+    for (const std::u16string &path : InterfacePaths(GUID_DEVINTERFACE_TESTFUNC))
+        if (Utf8(path).find("&2#") != std::string::npos)
+            second = Open(path);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    winsim::ClearDebugOutput();
+    ASSERT_TRUE(Unplug(busHandle, 2));
+    machine->WaitForPnpIdle();
+    ASSERT_EQ(StateChanges(ChildLog(2)), std::vector<std::string>{"SURPRISE_REMOVAL"});
+
+    ASSERT_TRUE(SetFlags(busHandle, TESTBUS_TARGET_BUS, TESTBUS_HOLD_RELATIONS));
+    ASSERT_TRUE(Unplug(busHandle, 1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(LogLines(), "TestBus: bus holds its relations") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CloseHandle(second); // its removal is queued behind the enumeration
+    ASSERT_TRUE(SetFlags(busHandle, TESTBUS_TARGET_BUS, 0));
+    machine->WaitForPnpIdle();
+
+    for (ULONG n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(StateChanges(FunctionLog(n)),
+                  (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE"}));
+        EXPECT_EQ(StateChanges(ChildLog(n)),
+                  (std::vector<std::string>{"SURPRISE_REMOVAL", "REMOVE_DEVICE", "deleted"}));
+        EXPECT_FALSE(Child(n));
+    }
+}
+
 TEST_F(RemovalDeathTest, EjectingAChildPlugAndPlayNeverHeardOfStopsTheMachine) {
     ASSERT_NO_FATAL_FAILURE(StartBus());
     ASSERT_TRUE(PlugIn(busHandle, 6, kPortId, 0, TESTBUS_PLUG_QUIETLY));

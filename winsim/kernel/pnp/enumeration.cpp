@@ -125,16 +125,23 @@ void Enumerate(DeviceNode *node) {
     }
     std::unordered_set<PDEVICE_OBJECT> reportedSet(reported.begin(), reported.end());
     std::unordered_set<PDEVICE_OBJECT> known;
-    std::vector<DeviceNode *> missing;
+    // Held by their PDOs, referenced: removing one child may delete another (FinishRemovals
+    // deletes every surprise-removed node whose last handle has closed).
+    std::vector<PDEVICE_OBJECT> missing;
     for (auto &child : node->Children) {
         known.insert(child->Pdo);
-        if (!reportedSet.count(child->Pdo))
-            missing.push_back(child.get());
+        if (!reportedSet.count(child->Pdo)) {
+            ObfReferenceObject(child->Pdo);
+            missing.push_back(child->Pdo);
+        }
     }
     if (trace::On(TracePnp))
         trace::Line(TracePnp, "enumerate %s: %zu children reported, %zu no longer",
                     NodeText(node).c_str(), reported.size(), missing.size());
-    for (DeviceNode *child : missing) {
+    for (PDEVICE_OBJECT pdo : missing) {
+        DeviceNode *child = NodeOfPdo(pdo);
+        if (child == nullptr || child->Parent != node)
+            continue; // gone with an earlier removal
         if (trace::On(TracePnp))
             trace::Line(TracePnp, "%s no longer reported by its bus: %s", NodeText(child).c_str(),
                         HasStack(child) ? "surprise removal" : "removal");
@@ -145,6 +152,7 @@ void Enumerate(DeviceNode *node) {
             RemoveSubtree(child, false);
         }
     }
+    DropReferences(missing);
     std::vector<DeviceNode *> added;
     for (PDEVICE_OBJECT pdo : reported)
         if (!known.count(pdo))
