@@ -254,6 +254,29 @@ TEST_F(PortTest, UnplugAndEjectRemovePortsThroughTheNextRelationsQuery) {
     EXPECT_EQ(Unplug(0), DWORD(ERROR_FILE_NOT_FOUND)) << "no port at all";
 }
 
+// A port gets two system threads at its plug-in. When either cannot be created the plug-in
+// fails as PsCreateSystemThread fails on Windows, with STATUS_INSUFFICIENT_RESOURCES
+// (ERROR_NO_SYSTEM_RESOURCES), and leaves nothing behind: the serial stays free.
+TEST_F(PortTest, APlugInWhoseThreadsCannotBeCreatedFailsWithInsufficientResources) {
+    size_t threads = winsim::LiveSystemThreads();
+    for (ULONG skip : {0u, 1u}) {
+        SCOPED_TRACE(skip);
+        winsim::FailThreadCreations(1, skip);
+        EXPECT_EQ(Plug(5), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+        winsim::ClearThreadFaults();
+        machine->WaitForPnpIdle();
+        EXPECT_EQ(Count(), 0u);
+        EXPECT_TRUE(Ports().empty());
+        EXPECT_EQ(winsim::LiveSystemThreads(), threads);
+    }
+    ASSERT_EQ(Plug(5), DWORD(ERROR_SUCCESS));
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(Count(), 1u);
+    std::optional<winsim::DeviceNodeInfo> node = PortWithInstance(u"05");
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->Started);
+}
+
 TEST_F(PortTest, ASerialIsFreeAgainOnceItsPortIsSurpriseRemoved) {
     ASSERT_EQ(Plug(3), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(Plug(3), DWORD(ERROR_INVALID_PARAMETER));

@@ -261,6 +261,24 @@ TEST(WrenlinkSimTest, WaitThatRunsOutOfTimeFails) {
     EXPECT_EQ(run.Lines.back().second, kClean);
 }
 
+// With the host out of threads, a plug-in fails as on Windows, where PsCreateSystemThread fails
+// with STATUS_INSUFFICIENT_RESOURCES; the simulator says why, the ports plugged before stay, and
+// nothing is left at the end.
+TEST(WrenlinkSimTest, APlugInWithoutThreadsFailsWithInsufficientResourcesAndSaysWhy) {
+    Transcript run =
+        RunShell("WINSIM_FAIL_THREADS=2 " + Quote(WRENLINK_SIM) +
+                 " -c 'plug 1' -c 'expect STATUS_INSUFFICIENT_RESOURCES plug 2' -c 'count 1'");
+    EXPECT_EQ(run.Exit, 0) << run.Output;
+    auto plug = std::find_if(run.Lines.begin(), run.Lines.end(), [](const auto &line) {
+        return line.second == "> expect STATUS_INSUFFICIENT_RESOURCES plug 2";
+    });
+    ASSERT_GE(run.Lines.end() - plug, 3) << run.Output;
+    EXPECT_EQ(plug[1].second, "  refused as expected: STATUS_INSUFFICIENT_RESOURCES (0xC000009A)");
+    EXPECT_EQ(plug[2].second, "  because the computer is out of resources: the bus could not have "
+                              "what a port needs (its two worker threads, its memory)");
+    EXPECT_EQ(run.Lines.back().second, kClean);
+}
+
 // scripts/demo.sh runs from the repository's root, but takes paths from where the user stands.
 // Here it runs in a tree of its own whose build is done already: its setup and cmake do
 // nothing, and build/tools/wrenlink-sim is the simulator built here.

@@ -1,6 +1,8 @@
 #include "executive_fixture.h"
 #include "status.h"
 
+#include <ke.h>
+
 #include <atomic>
 
 namespace {
@@ -92,6 +94,34 @@ TEST_F(ThreadTest, HandlesAreCheckedAndClosedOnce) {
                   STATUS_INVALID_HANDLE);
     KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(object);
+}
+
+// Out of threads, Windows fails PsCreateSystemThread with STATUS_INSUFFICIENT_RESOURCES and
+// leaves nothing behind; the next creation, with threads to be had, succeeds.
+TEST_F(ThreadTest, PsCreateSystemThreadFailsWithInsufficientResourcesWhenNoThreadCanBeCreated) {
+    uint64_t injected = winsim::ThreadFailuresInjected();
+    size_t handles = winsim::ke::ObHandleCountAll();
+    winsim::FailThreadCreations(1, 1);
+    Work first, second;
+    for (Work *work : {&first, &second})
+        KeInitializeEvent(&work->Go, NotificationEvent, TRUE);
+    PKTHREAD thread = StartWorker(first);
+    HANDLE handle = reinterpret_cast<HANDLE>(1);
+    CLIENT_ID client{reinterpret_cast<HANDLE>(1), reinterpret_cast<HANDLE>(1)};
+    EXPECT_STATUS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &client,
+                                       Worker, &second),
+                  STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(winsim::ThreadFailuresInjected(), injected + 1);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(second.Ran.load(), 0);
+    EXPECT_EQ(winsim::ke::ObHandleCountAll(), handles);
+
+    thread = StartWorker(second);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(second.Ran.load(), 2);
 }
 
 TEST_F(ThreadTest, TerminateOutsideASystemThreadIsRefused) {

@@ -214,6 +214,9 @@ public:
                 leaving_.erase(serial);
             } else if (outcome.Status == STATUS_INVALID_PARAMETER) {
                 reasons = PlugInRefusal(serial, ids, list.size(), plugged_, leaving_);
+            } else if (outcome.Status == STATUS_INSUFFICIENT_RESOURCES) {
+                reasons.push_back("the computer is out of resources: the bus could not have what "
+                                  "a port needs (its two worker threads, its memory)");
             }
         } else if (verb == "unplug" || verb == "eject") {
             uint32_t serial = *ParseSerial(command.Args[0], true);

@@ -311,6 +311,9 @@ class WorkQueue {
 public:
     void Queue(std::function<void()> work);
     void WaitIdle(); // until every queued item has run
+    // Starts its thread now rather than at the first item, so that queueing never creates a
+    // thread (it cannot fail on Windows); throws std::system_error when the host has none left.
+    void Start();
 
 private:
     void Run();
@@ -327,6 +330,11 @@ inline std::u16string FromCounted(PCUNICODE_STRING s) {
         return {};
     return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / sizeof(WCHAR));
 }
+
+// The system's worker threads drivers reach without creating a thread (DPCs, deferred deletes),
+// started at boot: throws std::system_error when the host cannot create them.
+void StartSystemWorkers();
+void StartDpcProcessor(); // timer.cpp
 
 // Objects whose last reference goes above APC_LEVEL are deleted later by a worker thread, as
 // Windows defers them; this waits until no deletion is pending.

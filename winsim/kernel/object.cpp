@@ -87,12 +87,25 @@ void ObWaitForDeferredDeletes() {
 void WorkQueue::Queue(std::function<void()> work) {
     std::lock_guard guard(lock_);
     if (!started_) {
-        started_ = true;
         std::thread([this] { Run(); }).detach();
+        started_ = true;
     }
     queue_.push_back(std::move(work));
     ++pending_;
     wake_.notify_all();
+}
+
+void WorkQueue::Start() {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+    }
+}
+
+void StartSystemWorkers() {
+    Deferred().Start();
+    StartDpcProcessor();
 }
 
 void WorkQueue::WaitIdle() {

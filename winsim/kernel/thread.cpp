@@ -5,6 +5,7 @@
 
 #include <winsim/departures.h>
 
+#include <cerrno>
 #include <pthread.h>
 
 #include <set>
@@ -25,6 +26,46 @@ std::multiset<PKSTART_ROUTINE> g_liveStarts;
 std::atomic<ULONG_PTR> g_nextThreadId{4};
 
 constexpr KPRIORITY kDefaultPriority = 8;
+
+struct ThreadFaults {
+    std::mutex Lock;
+    ULONG Skip = 0;        // guarded by Lock
+    ULONG Count = 0;       // guarded by Lock
+    uint64_t Injected = 0; // guarded by Lock
+};
+
+ThreadFaults &Faults() {
+    static ThreadFaults faults;
+    return faults;
+}
+
+bool DrawThreadFailure() {
+    ThreadFaults &f = Faults();
+    std::lock_guard guard(f.Lock);
+    if (f.Count == 0)
+        return false;
+    if (f.Skip > 0) {
+        --f.Skip;
+        return false;
+    }
+    --f.Count;
+    ++f.Injected;
+    return true;
+}
+
+// A detached host thread for a driver's or program's thread; the host's error (EAGAIN when it
+// has no thread or stack left) when it cannot be created.
+int StartHostThread(void *(*main)(void *), void *argument) {
+    if (DrawThreadFailure())
+        return EAGAIN;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t host;
+    int error = pthread_create(&host, &attributes, main, argument);
+    pthread_attr_destroy(&attributes);
+    return error;
+}
 
 PKTHREAD NewThreadObject(bool system) {
     auto *t = static_cast<PKTHREAD>(winsim::ke::ObCreateObject(&g_threadType, sizeof(_KTHREAD)));
@@ -153,13 +194,7 @@ PKTHREAD CreateProgramThread(ULONG (*start)(PVOID), PVOID context, ProcessQuota 
     if (quota != nullptr)
         ReferenceProcessQuota(quota);
     auto *startInfo = new ProgramStart{t, start, context, quota};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t host;
-    int error = pthread_create(&host, &attributes, ProgramThreadMain, startInfo);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
+    if (StartHostThread(ProgramThreadMain, startInfo) != 0) {
         delete startInfo;
         if (quota != nullptr)
             DereferenceProcessQuota(quota);
@@ -190,6 +225,23 @@ size_t LiveSystemThreads() {
 
 KPRIORITY ThreadPriority(PKTHREAD thread) {
     return __atomic_load_n(&thread->Priority, __ATOMIC_RELAXED);
+}
+
+void FailThreadCreations(ULONG count, ULONG skip) {
+    std::lock_guard guard(Faults().Lock);
+    Faults().Count = count;
+    Faults().Skip = skip;
+}
+
+void ClearThreadFaults() {
+    std::lock_guard guard(Faults().Lock);
+    Faults().Count = 0;
+    Faults().Skip = 0;
+}
+
+uint64_t ThreadFailuresInjected() {
+    std::lock_guard guard(Faults().Lock);
+    return Faults().Injected;
 }
 
 } // namespace winsim
@@ -226,13 +278,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         std::lock_guard guard(g_startsLock);
         g_liveStarts.insert(StartRoutine);
     }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t host;
-    int error = pthread_create(&host, &attributes, SystemThreadMain, t);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
+    // Out of host threads, the thread fails as Windows fails one it has no resources for.
+    if (StartHostThread(SystemThreadMain, t) != 0) {
         {
             std::lock_guard guard(g_startsLock);
             g_liveStarts.erase(g_liveStarts.find(StartRoutine));

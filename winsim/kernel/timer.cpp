@@ -157,6 +157,15 @@ DpcQueue &Dpcs() {
 
 namespace winsim::ke {
 
+void StartDpcProcessor() {
+    DpcQueue &q = Dpcs();
+    std::lock_guard guard(q.Lock);
+    if (!q.Started) {
+        std::thread([&q] { q.Run(); }).detach();
+        q.Started = true;
+    }
+}
+
 void SetWaitTimeoutLocked(WaitBlock *wait, LONGLONG timeout) {
     PKTIMER t = &wait->Timeout;
     t->Header.Type = kWaitTimeoutTimer;
@@ -356,8 +365,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     InsertTailList(&q.Queue, &Dpc->DpcListEntry);
     ++q.Queued;
     if (!q.Started) {
-        q.Started = true;
         std::thread([&q] { q.Run(); }).detach();
+        q.Started = true;
     }
     q.Wake.notify_one();
     return TRUE;

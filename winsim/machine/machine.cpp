@@ -213,6 +213,17 @@ Machine::Machine() {
         cm::MachineRegistry().CreateKey(key);
     SetProgramUser(UserKind::AdministratorElevated);
     ke::ResetUnmodelled();
+    // A host out of threads for a whole run: WINSIM_FAIL_THREADS=<creations that succeed first>.
+    ClearThreadFaults();
+    if (const char *failThreads = std::getenv("WINSIM_FAIL_THREADS"))
+        FailThreadCreations(~ULONG{0}, static_cast<ULONG>(std::strtoul(failThreads, nullptr, 10)));
+    // winsim's own workers exist before any driver runs, as Windows' do: a driver's DPC, work
+    // item or deferred delete never has to create a thread.
+    ke::StartSystemWorkers();
+    io::StartWorkItemQueues();
+    io::StartUnloadWorker();
+    io::StartForcedCompletions();
+    pnp::PowerWorker().Start();
     ForgetBindings();
     user::ResetProgram();
     BootSystem();

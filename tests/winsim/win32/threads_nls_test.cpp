@@ -49,6 +49,20 @@ TEST_F(ThreadsTest, CreateThreadRunsTheRoutineAndItsHandleIsSignalledWithTheExit
     CloseHandle(thread);
 }
 
+// Windows fails CreateThread with ERROR_NOT_ENOUGH_MEMORY when it cannot have a thread.
+TEST_F(ThreadsTest, CreateThreadFailsWithNotEnoughMemoryWhenNoThreadCanBeCreated) {
+    winsim::FailThreadCreations(1);
+    std::atomic<int> flag{0};
+    DWORD id = 5;
+    EXPECT_EQ(CreateThread(nullptr, 0, SetAndReturn, &flag, 0, &id), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    HANDLE thread = CreateThread(nullptr, 0, SetAndReturn, &flag, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(flag.load(), 1);
+    CloseHandle(thread);
+}
+
 TEST_F(ThreadsTest, GetExitCodeThreadSaysStillActiveUntilTheThreadEnds) {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE thread = CreateThread(nullptr, 0, WaitThenReturn, go, 0, nullptr);

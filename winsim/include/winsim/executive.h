@@ -125,6 +125,14 @@ size_t WaitingThreads(PVOID object);
 size_t LiveSystemThreads();
 // Priority recorded for a thread.
 KPRIORITY ThreadPriority(PKTHREAD thread);
+// The threads drivers and programs create (PsCreateSystemThread, CreateThread) can be made to
+// fail on demand, as when the host has none left: after `skip` creations that succeed, the next
+// `count` fail as Windows fails them when out of resources. Cleared at every boot (which sets
+// them from WINSIM_FAIL_THREADS when the environment has it).
+void FailThreadCreations(ULONG count, ULONG skip = 0);
+void ClearThreadFaults();
+// Creations made to fail so far.
+uint64_t ThreadFailuresInjected();
 
 // ---------------------------------------------------------------------------------------------
 // Leak checks: bug-checks when pool blocks, system threads, kernel handles or set timers are

@@ -228,6 +228,10 @@ NTSTATUS StartDriver(const std::u16string &service, PDRIVER_INITIALIZE entry, vo
 
 namespace winsim::io {
 
+void StartUnloadWorker() {
+    Worker().Start();
+}
+
 POBJECT_TYPE DriverObjectType = &g_driverType;
 
 DriverRecord *RecordOf(PDRIVER_OBJECT driver) {

@@ -117,6 +117,12 @@ void MarkNextPendingBySystem(PIRP irp);
 // Completion routines in code loaded at [start, start + size) that IRPs sent and not yet
 // completed past them still hold.
 size_t CompletionRoutinesIn(const void *start, size_t size);
+// The I/O manager's worker threads, started at boot so that no driver's call has to create one
+// (work_item.cpp, driver.cpp, irp_checks.cpp); throw std::system_error when the host cannot.
+void StartWorkItemQueues();
+void StartUnloadWorker();
+void StartForcedCompletions();
+
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
 // The requests part of the hang report: every IRP sent and not yet completed back, with the

@@ -262,6 +262,10 @@ void ForcePendingIo(double probability, uint32_t seed) {
     f.Draws.seed(seed);
 }
 
+void StartForcedCompletions() {
+    ForcedCompletions().Start();
+}
+
 void WaitForForcedCompletions() {
     ForcedCompletions().WaitIdle();
 }

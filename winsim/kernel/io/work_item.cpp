@@ -73,6 +73,11 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
 
 namespace winsim::io {
 
+void StartWorkItemQueues() {
+    for (int type = 0; type < MaximumWorkQueue; ++type)
+        Queue(static_cast<WORK_QUEUE_TYPE>(type)).Start();
+}
+
 void WaitForWorkItems() {
     for (int type = 0; type < MaximumWorkQueue; ++type)
         Queue(static_cast<WORK_QUEUE_TYPE>(type)).WaitIdle();
