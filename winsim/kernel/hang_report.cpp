@@ -92,7 +92,7 @@ struct Waited {
 // A thread's line, gathered under the locks; addresses are described once they are released.
 struct Line {
     ULONG_PTR ThreadId;
-    bool System;
+    bool Program;
     const char *Role;
     void *Start;
     const void *Spinning;
@@ -149,7 +149,7 @@ std::string ThreadsReport() {
             Line line{};
             PKTHREAD thread = s->ThreadObject.load();
             line.ThreadId = IdOf(thread);
-            line.System = thread != nullptr && thread->SystemThread;
+            line.Program = s->ProgramThread.load();
             line.Role = s->Role.load();
             line.Start = s->StartRoutine.load();
             line.Spinning = s->SpinningOn.load();
@@ -201,10 +201,9 @@ std::string ThreadsReport() {
         out += "  thread " + IdText(line.ThreadId) + " (";
         if (line.Role != nullptr)
             out += line.Role;
-        else if (line.System && line.Start != nullptr)
-            out += "system thread started at " + Hex(line.Start) + PlaceOf(line.Start);
         else if (line.Start != nullptr)
-            out += "program thread started at " + Hex(line.Start) + PlaceOf(line.Start);
+            out += std::string(line.Program ? "program" : "system") + " thread started at " +
+                   Hex(line.Start) + PlaceOf(line.Start);
         else
             out += "host thread";
         out += "): ";

@@ -92,6 +92,7 @@ struct ThreadState {
     std::atomic<const char *> Role{nullptr};       // winsim's own threads: what the thread does
     std::atomic<PKTHREAD> ThreadObject{nullptr};   // its thread object, while it has one
     std::atomic<void *> StartRoutine{nullptr};     // system and program threads: where they began
+    std::atomic<bool> ProgramThread{false};        // a program's thread (CreateThread)
     std::atomic<const void *> SpinningOn{nullptr}; // the spin lock it spins for
     std::atomic<const void *> AcquiringMutex{nullptr}; // the fast mutex it waits for
     std::atomic<const char *> HostWait{nullptr}; // a wait of winsim's own, outside the dispatcher

@@ -168,6 +168,7 @@ void *ProgramThreadMain(void *argument) {
     state.Thread = t;
     state.ThreadObject.store(t);
     state.StartRoutine.store(reinterpret_cast<void *>(routine));
+    state.ProgramThread.store(true);
     ULONG exitCode = routine(context);
     state.ThreadObject.store(nullptr);
     state.Thread = nullptr;

@@ -746,9 +746,10 @@ std::string PendingIrpsReport() {
             {
                 // A thread's queued requests end before its thread object goes.
                 std::lock_guard queued(Queued().Lock);
-                if (auto *thread = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread);
-                    thread != nullptr && extra->Queued)
-                    p.ThreadId = thread->ThreadId;
+                // Set before it is queued.
+                if (extra->Queued)
+                    if (auto *thread = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread))
+                        p.ThreadId = thread->ThreadId;
             }
             pending.push_back(std::move(p));
         }
