@@ -314,10 +314,12 @@ public:
     void WaitIdle(); // until every queued item has run
     // Starts its thread now rather than at the first item, so that queueing never creates a
     // thread (it cannot fail on Windows); throws std::system_error when the host has none left.
-    void Start();
+    // `role` names the thread in the hang report.
+    void Start(const char *role = "system worker");
 
 private:
     void Run();
+    std::atomic<const char *> role_{"system worker"};
     std::mutex lock_;
     std::condition_variable wake_, idle_;
     std::deque<std::function<void()>> queue_;

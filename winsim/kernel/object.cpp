@@ -95,7 +95,8 @@ void WorkQueue::Queue(std::function<void()> work) {
     wake_.notify_all();
 }
 
-void WorkQueue::Start() {
+void WorkQueue::Start(const char *role) {
+    role_.store(role);
     std::lock_guard guard(lock_);
     if (!started_) {
         std::thread([this] { Run(); }).detach();
@@ -104,7 +105,7 @@ void WorkQueue::Start() {
 }
 
 void StartSystemWorkers() {
-    Deferred().Start();
+    Deferred().Start("system worker: deferred deletes");
     StartDpcProcessor();
 }
 
@@ -116,7 +117,7 @@ void WorkQueue::WaitIdle() {
 
 void WorkQueue::Run() {
     KeGetCurrentThread()->SystemThread = TRUE;
-    SetThreadRole("system worker");
+    SetThreadRole(role_.load());
     std::unique_lock lock(lock_);
     for (;;) {
         {

@@ -122,7 +122,10 @@ struct DpcQueue {
         self.Role.store("DPC processor");
         std::unique_lock lock(Lock);
         for (;;) {
-            Wake.wait(lock, [this] { return !IsListEmpty(&Queue); });
+            {
+                winsim::ke::HostWaitScope idle("DPCs (idle)");
+                Wake.wait(lock, [this] { return !IsListEmpty(&Queue); });
+            }
             PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&Queue), KDPC, DpcListEntry);
             --Queued;
             // Dequeued before it runs, so that it may queue itself again.

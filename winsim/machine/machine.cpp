@@ -223,7 +223,7 @@ Machine::Machine() {
     io::StartWorkItemQueues();
     io::StartUnloadWorker();
     io::StartForcedCompletions();
-    pnp::PowerWorker().Start();
+    pnp::PowerWorker().Start("power manager worker");
     ForgetBindings();
     user::ResetProgram();
     BootSystem();

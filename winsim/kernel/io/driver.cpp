@@ -229,7 +229,7 @@ NTSTATUS StartDriver(const std::u16string &service, PDRIVER_INITIALIZE entry, vo
 namespace winsim::io {
 
 void StartUnloadWorker() {
-    Worker().Start();
+    Worker().Start("system worker: driver unloads");
 }
 
 POBJECT_TYPE DriverObjectType = &g_driverType;

@@ -263,7 +263,7 @@ void ForcePendingIo(double probability, uint32_t seed) {
 }
 
 void StartForcedCompletions() {
-    ForcedCompletions().Start();
+    ForcedCompletions().Start("system worker: forced pending completions");
 }
 
 void WaitForForcedCompletions() {

@@ -75,7 +75,7 @@ namespace winsim::io {
 
 void StartWorkItemQueues() {
     for (int type = 0; type < MaximumWorkQueue; ++type)
-        Queue(static_cast<WORK_QUEUE_TYPE>(type)).Start();
+        Queue(static_cast<WORK_QUEUE_TYPE>(type)).Start("system worker: work items");
 }
 
 void WaitForWorkItems() {
