@@ -46,6 +46,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -68,7 +69,20 @@ public:
 
     // Boots the PC with the package: installed through the engine and the bus opened, or, when
     // fresh, only placed in its folder for Setup. False when an installed bus cannot be reached.
+    // A host with no thread left for the PC's own workers (the clock, Plug and Play, the serial
+    // line) cannot boot it: that is said, not left to abort the program.
     bool Boot(const fs::path &package, const fs::path &image, bool fresh) {
+        try {
+            return BootMachine(package, image, fresh);
+        } catch (const std::system_error &error) {
+            std::printf(
+                "  FAILED: the host could not create a thread the simulated PC needs (%s)\n",
+                error.what());
+            return false;
+        }
+    }
+
+    bool BootMachine(const fs::path &package, const fs::path &image, bool fresh) {
         machine_.emplace();
         // The engine's standard output is printed with its messages (engine_command.cpp).
         machine_->CaptureConsole();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -193,6 +194,23 @@ Machine::Machine() {
     // Driver Verifier's forced pending I/O for a whole run: WINSIM_FORCE_PENDING=<probability>.
     const char *forced = std::getenv("WINSIM_FORCE_PENDING");
     io::ForcePendingIo(forced != nullptr ? std::strtod(forced, nullptr) : 0);
+    // A host out of threads for a whole run: WINSIM_FAIL_THREADS=<creations that succeed first>.
+    ClearThreadFaults();
+    if (const char *failThreads = std::getenv("WINSIM_FAIL_THREADS"))
+        FailThreadCreations(~ULONG{0}, static_cast<ULONG>(std::strtoul(failThreads, nullptr, 10)));
+    // winsim's own workers exist before any driver runs, as Windows' do: a driver's DPC, work
+    // item or deferred delete never has to create a thread. A host without threads for them
+    // cannot boot the machine (std::system_error), before anything of it exists.
+    try {
+        ke::StartSystemWorkers();
+        io::StartWorkItemQueues();
+        io::StartUnloadWorker();
+        io::StartForcedCompletions();
+        pnp::PowerWorker().Start("power manager worker");
+    } catch (...) {
+        g_running = false;
+        throw;
+    }
     std::string pattern = (SandboxBase() / "winsim-XXXXXX").string();
     const char *root = mkdtemp(pattern.data());
     if (!root || pattern.size() >= sizeof g_sandbox)
@@ -213,20 +231,16 @@ Machine::Machine() {
         cm::MachineRegistry().CreateKey(key);
     SetProgramUser(UserKind::AdministratorElevated);
     ke::ResetUnmodelled();
-    // A host out of threads for a whole run: WINSIM_FAIL_THREADS=<creations that succeed first>.
-    ClearThreadFaults();
-    if (const char *failThreads = std::getenv("WINSIM_FAIL_THREADS"))
-        FailThreadCreations(~ULONG{0}, static_cast<ULONG>(std::strtoul(failThreads, nullptr, 10)));
-    // winsim's own workers exist before any driver runs, as Windows' do: a driver's DPC, work
-    // item or deferred delete never has to create a thread.
-    ke::StartSystemWorkers();
-    io::StartWorkItemQueues();
-    io::StartUnloadWorker();
-    io::StartForcedCompletions();
-    pnp::PowerWorker().Start("power manager worker");
     ForgetBindings();
     user::ResetProgram();
-    BootSystem();
+    try {
+        BootSystem();
+    } catch (const std::system_error &) {
+        // No thread for Plug and Play's worker: the disk goes; the half-booted machine is not
+        // shut down, and the process boots no other.
+        RemoveSandbox();
+        throw;
+    }
 }
 
 void BootSystem() {
