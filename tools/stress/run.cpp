@@ -119,15 +119,6 @@ void WriteProgress(size_t step) {
         std::perror("kestrel-stress: progress file");
 }
 
-// winsim's report of every thread and pending request, once the machine has one.
-template <typename M> std::string HangReportOf(const M &machine) {
-    if constexpr (requires { machine.HangReport(); })
-        return machine.HangReport();
-    else
-        // Temporary placeholder until winsim's machine gives its hang report.
-        return "  (no hang report available yet: winsim's machine does not give one)\n";
-}
-
 } // namespace
 
 void Progress(size_t step) {
@@ -162,7 +153,7 @@ void StartWatchdog(winsim::Machine &machine) {
                         static_cast<long long>(WatchdogBound().count()));
             if (step != SIZE_MAX)
                 std::printf(" at step %zu", step);
-            std::printf("\nhang report:\n%s", HangReportOf(machine).c_str());
+            std::printf("\nhang report:\n%s", machine.HangReport().c_str());
             std::fflush(stdout);
             std::_Exit(kHang);
         }
