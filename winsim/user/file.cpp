@@ -160,16 +160,7 @@ BOOL TransferEx(HANDLE handle, bool write, void *buffer, DWORD length, LPOVERLAP
                                      reinterpret_cast<PVOID>(routine), overlapped, nullptr);
         return *disk;
     }
-    winsim::io::FileRequest request{};
-    if (write) {
-        request.Major = IRP_MJ_WRITE;
-        request.InputBuffer = buffer;
-        request.InputLength = length;
-    } else {
-        request.Major = IRP_MJ_READ;
-        request.OutputBuffer = buffer;
-        request.OutputLength = length;
-    }
+    winsim::io::FileRequest request = winsim::io::TransferRequest(write, buffer, length);
     request.ApcRoutine = RunCompletionRoutine;
     request.ApcContext = reinterpret_cast<PVOID>(routine);
     LONGLONG offset = static_cast<LONGLONG>(overlapped->OffsetHigh) << 32 | overlapped->Offset;
@@ -316,10 +307,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (auto done = winsim::user::DiskTransfer(hFile, false, lpBuffer, nNumberOfBytesToRead,
                                                lpNumberOfBytesRead, lpOverlapped))
         return *done;
-    winsim::io::FileRequest request{};
-    request.Major = IRP_MJ_READ;
-    request.OutputBuffer = lpBuffer;
-    request.OutputLength = nNumberOfBytesToRead;
+    winsim::io::FileRequest request =
+        winsim::io::TransferRequest(false, lpBuffer, nNumberOfBytesToRead);
     NTSTATUS status = STATUS_SUCCESS;
     if (Transfer(hFile, request, lpNumberOfBytesRead, lpOverlapped, &status))
         return TRUE;
@@ -340,10 +329,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
             winsim::user::DiskTransfer(hFile, true, const_cast<LPVOID>(lpBuffer),
                                        nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
-    winsim::io::FileRequest request{};
-    request.Major = IRP_MJ_WRITE;
-    request.InputBuffer = const_cast<LPVOID>(lpBuffer);
-    request.InputLength = nNumberOfBytesToWrite;
+    winsim::io::FileRequest request =
+        winsim::io::TransferRequest(true, const_cast<LPVOID>(lpBuffer), nNumberOfBytesToWrite);
     return Transfer(hFile, request, lpNumberOfBytesWritten, lpOverlapped);
 }
 

@@ -35,16 +35,7 @@ NTSTATUS Transfer(HANDLE handle, bool write, HANDLE event, PIO_APC_ROUTINE apcRo
         return STATUS_INVALID_PARAMETER; // no file position to work from
     if (offset && *offset < 0 && !(write && *offset == kWriteToEndOfFile))
         return STATUS_INVALID_PARAMETER;
-    winsim::io::FileRequest request{};
-    if (write) {
-        request.Major = IRP_MJ_WRITE;
-        request.InputBuffer = buffer;
-        request.InputLength = length;
-    } else {
-        request.Major = IRP_MJ_READ;
-        request.OutputBuffer = buffer;
-        request.OutputLength = length;
-    }
+    winsim::io::FileRequest request = winsim::io::TransferRequest(write, buffer, length);
     request.ApcRoutine = apcRoutine;
     request.ApcContext = apcContext;
     return winsim::user::SendOnHandle(handle, request, event, iosb, offset);

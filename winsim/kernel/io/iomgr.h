@@ -84,6 +84,15 @@ struct FileRequest {
     PVOID ApcContext = nullptr;
 };
 
+// A read (into buffer) or a write (from it) of length bytes.
+inline FileRequest TransferRequest(bool write, PVOID buffer, ULONG length) {
+    FileRequest request{};
+    request.Major = write ? IRP_MJ_WRITE : IRP_MJ_READ;
+    (write ? request.InputBuffer : request.OutputBuffer) = buffer;
+    (write ? request.InputLength : request.OutputLength) = length;
+    return request;
+}
+
 // Builds the IRP as the I/O manager does for the transfer method (buffered, direct, neither;
 // for reads and writes by the top device's flags), checks a control code's access bits against
 // the handle's granted access (STATUS_ACCESS_DENIED before any IRP exists), queues it to the
