@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <cfgmgr32.h>
+#include <wide.h>
 #include <winsim/executive.h>
 #include <winsim/io.h>
 
@@ -139,15 +140,7 @@ inline std::vector<std::u16string> InterfacePaths(GUID guid) {
     EXPECT_EQ(CM_Get_Device_Interface_ListW(&guid, nullptr, buffer.data(), size,
                                             CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
               static_cast<CONFIGRET>(CR_SUCCESS));
-    std::vector<std::u16string> paths;
-    for (size_t i = 0; i < size && buffer[i] != 0;) {
-        std::u16string path;
-        while (i < size && buffer[i] != 0)
-            path += static_cast<char16_t>(buffer[i++]);
-        ++i;
-        paths.push_back(path);
-    }
-    return paths;
+    return SplitMultiString(buffer.data(), size);
 }
 
 inline std::vector<std::u16string> BusInterfacePaths() {

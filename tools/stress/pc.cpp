@@ -8,6 +8,7 @@
 #include <bus_interface.h>
 #include <distributor_interface.h>
 #include <kestrel_control.h>
+#include <wide.h>
 
 #include <engine_command.h>
 #include <script.h>
@@ -102,23 +103,15 @@ std::u16string ComPath(uint32_t number) {
 }
 
 std::vector<std::u16string> InterfacePaths(GUID guid) {
-    std::vector<std::u16string> paths;
     ULONG size = 0;
     if (CM_Get_Device_Interface_List_SizeW(&size, &guid, nullptr,
                                            CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
-        return paths;
+        return {};
     std::vector<WCHAR> buffer(size + 1, 0);
     if (CM_Get_Device_Interface_ListW(&guid, nullptr, buffer.data(), size,
                                       CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
-        return paths;
-    for (size_t i = 0; i < size && buffer[i] != 0;) {
-        std::u16string path;
-        while (i < size && buffer[i] != 0)
-            path += static_cast<char16_t>(buffer[i++]);
-        ++i;
-        paths.push_back(path);
-    }
-    return paths;
+        return {};
+    return SplitMultiString(buffer.data(), size);
 }
 
 // ---------------------------------------------------------------------------------------------

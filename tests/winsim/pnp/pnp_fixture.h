@@ -144,15 +144,7 @@ InterfacePaths(const GUID &guid, ULONG flags = CM_GET_DEVICE_INTERFACE_LIST_PRES
             CM_Get_Device_Interface_ListW(&interfaceClass, nullptr, buffer.data(), size, flags),
             static_cast<CONFIGRET>(CR_SUCCESS));
     }
-    std::vector<std::u16string> paths;
-    for (size_t i = 0; i < size && buffer[i] != 0;) {
-        std::u16string path;
-        while (i < size && buffer[i] != 0)
-            path += static_cast<char16_t>(buffer[i++]);
-        ++i;
-        paths.push_back(path);
-    }
-    return paths;
+    return SplitMultiString(buffer.data(), size);
 }
 
 inline HANDLE Open(const std::u16string &path) {
