@@ -7,17 +7,23 @@
 
 namespace {
 
-class ControlSampleTest : public SetupTest {};
+class ControlSampleTest : public SetupTest {
+protected:
+    // A PC with a real serial port and the package installed by Setup's install button.
+    void InstallWithSetup() {
+        machine.AddSerialPort();
+        uint32_t setup = Run(u"/Enable /Install");
+        std::optional<winsim::WindowState> frame = Frame();
+        ASSERT_TRUE(frame.has_value());
+        desktop.Answer(u"インストール処理は、正常終了しました", IDOK);
+        ASSERT_TRUE(desktop.Click(frame->Handle, IDC_INSTALL));
+        ASSERT_NO_FATAL_FAILURE(Exit(setup, frame->Handle));
+        desktop.TakeBoxes();
+    }
+};
 
 TEST_F(ControlSampleTest, TheSampleFindsTheBusPlugsAPortAttachesTheFilterAndPutsAllBack) {
-    machine.AddSerialPort();
-    uint32_t setup = Run(u"/Enable /Install");
-    std::optional<winsim::WindowState> frame = Frame();
-    ASSERT_TRUE(frame.has_value());
-    desktop.Answer(u"インストール処理は、正常終了しました", IDOK);
-    ASSERT_TRUE(desktop.Click(frame->Handle, IDC_INSTALL));
-    ASSERT_NO_FATAL_FAILURE(Exit(setup, frame->Handle));
-    desktop.TakeBoxes();
+    ASSERT_NO_FATAL_FAILURE(InstallWithSetup());
     machine.WaitForPnpIdle();
 
     machine.InstallProgramImage(u"C:\\Wrenlink\\kestrel_panel.exe", PANEL_IMAGE);
@@ -34,14 +40,7 @@ TEST_F(ControlSampleTest, TheSampleFindsTheBusPlugsAPortAttachesTheFilterAndPuts
 
 // Named a device that is not there, it stops at the attach and says so.
 TEST_F(ControlSampleTest, TheSampleStopsAtTheFirstStepThatFails) {
-    machine.AddSerialPort();
-    uint32_t setup = Run(u"/Enable /Install");
-    std::optional<winsim::WindowState> frame = Frame();
-    ASSERT_TRUE(frame.has_value());
-    desktop.Answer(u"インストール処理は、正常終了しました", IDOK);
-    ASSERT_TRUE(desktop.Click(frame->Handle, IDC_INSTALL));
-    ASSERT_NO_FATAL_FAILURE(Exit(setup, frame->Handle));
-    desktop.TakeBoxes();
+    ASSERT_NO_FATAL_FAILURE(InstallWithSetup());
 
     machine.InstallProgramImage(u"C:\\Wrenlink\\kestrel_panel.exe", PANEL_IMAGE);
     machine.CaptureConsole();
