@@ -9,8 +9,6 @@
 
 OutputBufferRecord OutputBuffer = {nullptr, 0};
 
-CEngineCtl::~CEngineCtl() {}
-
 namespace {
 
 bool IsOptionLead(WCHAR ch) {

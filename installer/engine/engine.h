@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <afx.h>
-
 #include <cstddef>
 
 // Result codes of the commands and of DispatchCommand.
@@ -16,30 +14,6 @@ enum {
     ResultUsage = 3,    // the arguments do not fit the command
     ResultNotFound = 4, // find matched no device
     ResultNotRun = 5,   // never produced by the engine: an operation its caller chose to skip
-};
-
-// The engine object of a GUI operation. It holds nothing: the engine is reached only through
-// DispatchCommand.
-class CEngineCtl : public CObject {
-public:
-    CEngineCtl() = default;
-    ~CEngineCtl() override;
-
-    // The driver package's sequences, run from the package folder (the current folder). Each
-    // writes its progress and the engine's messages to the caller's log, lines ending in "\r\n",
-    // and returns a result code.
-    int Install(CString &strLog);
-    int Update(int nUpdateTarget, CString &strLog); // UPDATE_TARGET_* bits
-    int UnInstall(CString &strLog);
-
-    // Their steps. Execute is the only road into the engine: argv holds the program path, the
-    // command and its two arguments (the last empty where a command takes one).
-    int Execute(LPCWSTR argv[4], CString &strLog);
-    int FindBus(CString &strLog);
-    int FindFunction(CString &strLog);
-    BOOL CopyFunctionInf(DWORD dwCopyStyle);
-    BOOL CopyFunctionDriver();
-    BOOL DeleteDriverFiles();
 };
 
 // A command's handler: the program's base name, the machine name (null for this computer), and

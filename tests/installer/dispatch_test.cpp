@@ -2,8 +2,6 @@
 // whole-message rule and the restart of the computer.
 #include "engine_fixture.h"
 
-#include <afx.h>
-
 #include <cstring>
 
 namespace {
@@ -244,18 +242,6 @@ TEST_F(EngineTest, RebootSystemFailsWhenTheTokenLacksTheShutdownPrivilege) {
     EXPECT_FALSE(RebootSystem());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
     EXPECT_TRUE(machine.RestartRequests().empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The engine object
-
-TEST(EngineObjectTest, IsAPlainObjectReportingTheRootClass) {
-    CEngineCtl engine;
-    const CObject &object = engine;
-    EXPECT_STREQ(object.GetRuntimeClass()->m_lpszClassName, "CObject");
-    EXPECT_EQ(object.GetRuntimeClass(), RUNTIME_CLASS(CObject));
-    EXPECT_TRUE(object.IsKindOf(RUNTIME_CLASS(CObject)));
-    EXPECT_EQ(sizeof(CEngineCtl), sizeof(CObject));
 }
 
 } // namespace
