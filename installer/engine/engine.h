@@ -1,10 +1,10 @@
 // The device installation engine: a table of commands run from an argument vector, each
-// returning one result code, with numbered messages for the caller's text buffer.
+// returning one result code, with numbered messages for the caller's text buffer (output.h).
 #pragma once
 
-#include <windows.h>
+#include "output.h"
 
-#include <cstddef>
+#include <windows.h>
 
 // Result codes of the commands and of DispatchCommand.
 enum {
@@ -30,39 +30,9 @@ struct CommandEntry {
 // Ended by a row whose name is null.
 extern const CommandEntry CommandTable[];
 
-// Where messages go: the caller's buffer, set by each DispatchCommand call and left set after
-// it returns.
-struct OutputBufferRecord {
-    LPWSTR Text;
-    DWORD Capacity; // in characters
-};
-extern OutputBufferRecord OutputBuffer;
-
 // Runs the command line argv[0..argc-1]: the program path, options, the command name and the
 // command's arguments. Messages go into outputBuffer, which holds capacity characters.
 int DispatchCommand(int argc, LPCWSTR argv[], LPWSTR outputBuffer, DWORD capacity);
-
-// Formats message messageId with its inserts (one DWORD_PTR slot each) and appends it to
-// OutputBuffer when all of it fits; otherwise, or when the message cannot be formatted,
-// nothing is appended.
-void AppendMessageArray(DWORD messageId, const DWORD_PTR *inserts);
-
-// An insert in its slot: a text (null stands for the empty text, as the message may show it)
-// or an unsigned number.
-inline DWORD_PTR MessageInsert(LPCWSTR text) {
-    return reinterpret_cast<DWORD_PTR>(text != nullptr ? text : L"");
-}
-inline DWORD_PTR MessageInsert(std::nullptr_t) {
-    return MessageInsert(static_cast<LPCWSTR>(nullptr));
-}
-inline DWORD_PTR MessageInsert(DWORD number) {
-    return number;
-}
-
-template <typename... Inserts> void AppendMessage(DWORD messageId, Inserts... inserts) {
-    const DWORD_PTR slots[] = {MessageInsert(inserts)..., 0};
-    AppendMessageArray(messageId, slots);
-}
 
 // Restarts the computer; TRUE when the restart was started.
 BOOL RebootSystem();

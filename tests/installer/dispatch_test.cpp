@@ -201,6 +201,17 @@ TEST_F(EngineTest, AppendMessageFormatsInsertsAndSkipsWhatItCannotFormat) {
     OutputBuffer = {nullptr, 256};
     AppendMessage(MSG_FIND_NONE);
     EXPECT_EQ(Utf8(text), expected);
+
+    // What a handler hands a buffer to writes there, under the same rules, and nowhere else.
+    OutputBuffer = {text, 256};
+    WCHAR other[64] = L"";
+    AppendMessageTo(OutputBufferRecord{other, 64}, MSG_FIND_COUNT_REMOTE, DWORD(7), L"\\\\pc");
+    EXPECT_EQ(Utf8(other), Message(60404, {7, Text(L"\\\\pc")}));
+    EXPECT_NE(Utf8(other).find("\\\\pc"), std::string::npos);
+    AppendMessageTo(OutputBufferRecord{other, static_cast<DWORD>(Units(Utf8(other)) + 1)},
+                    MSG_FIND_NONE);
+    EXPECT_EQ(Utf8(other), Message(60404, {7, Text(L"\\\\pc")}));
+    EXPECT_EQ(Utf8(text), expected);
 }
 
 TEST_F(EngineTest, EachCallStartsWithAnEmptyBuffer) {
