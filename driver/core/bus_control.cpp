@@ -126,8 +126,7 @@ BOOLEAN ValidHardwareIds(PCWSTR Ids, ULONG Length) {
     while (Ids[position] != L'\0') {
         ULONG start = position;
         for (; Ids[position] != L'\0'; ++position) {
-            WCHAR c = Ids[position];
-            if (c <= 0x20 || c > 0x7F || c == L',')
+            if (!PLUGIN_ID_CHARACTER_ALLOWED(Ids[position]))
                 return FALSE;
         }
         if (position - start > PLUGIN_MAX_ID_LENGTH)

@@ -1,8 +1,9 @@
-// The driver's routines as its files share them. C linkage throughout: the section pragmas that
-// make code pageable or discardable only accept C names.
+// The routines of the driver's core as its files share them. C linkage throughout: the section
+// pragmas that make code pageable or discardable only accept C names.
 #pragma once
 
-#include "records.h"
+#include <records.h>
+#include <requests.h>
 
 extern "C" {
 
@@ -22,12 +23,6 @@ DRIVER_DISPATCH DispatchSystemControl;
 VOID IncrementOutstanding(BusRecord *Bus);
 VOID DecrementOutstanding(BusRecord *Bus);
 
-// Completes a request with no priority boost and returns its status.
-NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
-// The same, leaving the byte count as it is (Plug and Play answers a lower driver or an upper
-// filter may have put there).
-NTSTATUS CompleteRequestKeepInformation(PIRP Irp, NTSTATUS Status);
-
 // The bus device: create, close, cleanup and flush; Plug and Play; power.
 NTSTATUS DispatchBusOpenClose(BusRecord *Bus, PIRP Irp);
 NTSTATUS DispatchBusPnp(BusRecord *Bus, PIRP Irp);
@@ -40,11 +35,6 @@ NTSTATUS DispatchBusControl(BusRecord *Bus, PIRP Irp);
 NTSTATUS PlugInPort(BusRecord *Bus, PIRP Irp, ULONG InputLength);
 NTSTATUS UnplugPort(BusRecord *Bus, PIRP Irp);
 NTSTATUS EjectPort(BusRecord *Bus, PIRP Irp);
-
-// Links and unlinks of every bus's PortList also happen under this spin lock, so that the data
-// path can walk a list at DISPATCH_LEVEL, where PortListLock cannot be taken. (Driver-wide: the
-// bus record has no room left.)
-extern KSPIN_LOCK PortLinkLock;
 
 // Links a port into its bus's PortList and unlinks it, with PortListLock held.
 VOID LinkPortLocked(BusRecord *Bus, PortRecord *Port);

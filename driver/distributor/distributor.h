@@ -2,7 +2,8 @@
 // block, and the ports' request queues with their worker threads.
 #pragma once
 
-#include "routines.h"
+#include <records.h>
+#include <requests.h>
 
 #include <distributor_interface.h>
 

@@ -46,6 +46,14 @@ typedef struct PlugInRequest {
 // The longest hardware-ID list and the longest single ID a port accepts, in characters.
 #define PLUGIN_MAX_HARDWARE_IDS_LENGTH 1024
 #define PLUGIN_MAX_ID_LENGTH 200
+// The characters an ID may hold: those after the space up to the end of ASCII, but the comma.
+// Plug and Play stops the computer on an ID with any other, so the bus refuses it.
+#define PLUGIN_ID_FIRST_CHARACTER 0x21
+#define PLUGIN_ID_LAST_CHARACTER 0x7F
+#define PLUGIN_ID_REFUSED_CHARACTER 0x2C /* ',' */
+#define PLUGIN_ID_CHARACTER_ALLOWED(c)                                                             \
+    ((c) >= PLUGIN_ID_FIRST_CHARACTER && (c) <= PLUGIN_ID_LAST_CHARACTER &&                        \
+     (c) != PLUGIN_ID_REFUSED_CHARACTER)
 
 // IOCTL_BUS_UNPLUG_PORT and IOCTL_BUS_EJECT_PORT.
 typedef struct PortSelectRequest {

@@ -1,5 +1,6 @@
 #include "cmd_line_info.h"
 
+#include "engine_ctl.h"
 #include "setup_app.h"
 
 #include <ascii_case.h>

@@ -1,5 +1,6 @@
 // The driver package's install, update and uninstall sequences: which engine commands run in
 // which order, the files copied and deleted around them, the log lines and the messages.
+#include "engine_ctl.h"
 #include "setup_app.h"
 
 #include <engine.h>
@@ -15,9 +16,14 @@ const WCHAR kFunctionId[] = L"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover";
 const WCHAR kFunctionPattern[] = L"*Plover";
 const WCHAR kFunctionInf[] = L"plover.inf";
 
-// Execute's text buffer, and the capacity the engine is told of it.
+// Execute's text buffer, and the capacity the engine is told of it. The engine keeps its text
+// below the capacity (a message that would reach it is dropped whole), so one command brings at
+// most 8191 characters of messages into the log: ample for the few lines that find, install,
+// update and remove write. The buffer holds twice the capacity; the engine never writes the half
+// beyond it, which is a margin only.
 const DWORD kOutputCharacters = 16384;
 const DWORD kOutputCapacity = 8192;
+static_assert(kOutputCapacity <= kOutputCharacters, "the engine writes within the capacity");
 
 // folder + name into path (MAX_PATH characters): FALSE when the folder could not be read or the
 // whole does not fit, so that no step works on a cut path.

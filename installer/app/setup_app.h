@@ -4,10 +4,6 @@
 
 #include <afxwin.h>
 
-// The drivers an update covers.
-#define UPDATE_TARGET_BUS 1
-#define UPDATE_TARGET_FUNCTION 2
-
 class CSetupApp : public CWinApp {
 public:
     CSetupApp();
@@ -19,7 +15,7 @@ public:
     int m_bRebootChosen;
     int m_bInstall;
     int m_bEnable;
-    int m_nUpdateTarget; // UPDATE_TARGET_* bits
+    int m_nUpdateTarget; // UPDATE_TARGET_* bits (engine_ctl.h)
 
     BOOL InitInstance() override;
     int ExitInstance() override;

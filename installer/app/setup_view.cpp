@@ -1,5 +1,6 @@
 #include "setup_view.h"
 
+#include "engine_ctl.h"
 #include "setup_app.h"
 
 #include <engine.h>

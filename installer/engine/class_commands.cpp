@@ -43,7 +43,7 @@ template <typename Fill> GUID *ReadGuids(DWORD room, DWORD *count, Fill fill) {
 }
 
 // One class of listclass: its present devices, or a word that it has none.
-int ListClass(const GUID &guid, LPCWSTR machine) {
+int ListClass(const OutputBufferRecord &output, const GUID &guid, LPCWSTR machine) {
     HDEVINFO devices =
         SetupDiGetClassDevsExW(&guid, nullptr, nullptr, DIGCF_PRESENT, nullptr, machine, nullptr);
     if (devices == INVALID_HANDLE_VALUE)
@@ -56,11 +56,12 @@ int ListClass(const GUID &guid, LPCWSTR machine) {
     WCHAR name[MAX_CLASS_NAME_LEN], description[LINE_LEN];
     ReadClassTexts(guid, machine, name, description);
     if (count == 0) {
-        AppendMessage(machine != nullptr ? MSG_LISTCLASS_NONE_REMOTE : MSG_LISTCLASS_NONE, name,
-                      description, machine);
+        AppendMessageTo(output, machine != nullptr ? MSG_LISTCLASS_NONE_REMOTE : MSG_LISTCLASS_NONE,
+                        name, description, machine);
     } else {
-        AppendMessage(machine != nullptr ? MSG_LISTCLASS_HEADER_REMOTE : MSG_LISTCLASS_HEADER,
-                      count, name, description, machine);
+        AppendMessageTo(output,
+                        machine != nullptr ? MSG_LISTCLASS_HEADER_REMOTE : MSG_LISTCLASS_HEADER,
+                        count, name, description, machine);
         for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &device); ++i)
             PrintDeviceSummary(devices, &device);
     }
@@ -106,7 +107,7 @@ int CmdListClass(LPCWSTR /*baseName*/, LPCWSTR machine, int argc, LPCWSTR argv[]
                           argv[a], machine);
         int result = ResultOk;
         for (DWORD g = 0; g < count && result == ResultOk; ++g)
-            result = ListClass(guids[g], machine);
+            result = ListClass(OutputBuffer, guids[g], machine);
         delete[] guids;
         if (result != ResultOk)
             return result;

@@ -1,15 +1,9 @@
-// The engine's entry: options, command lookup, result handling, messages and restart.
+// The engine's entry: options, command lookup, result handling, help and restart.
 #include "engine.h"
 
 #include "ascii_case.h"
 
-#include <strsafe.h>
-
 #include "EngineMessages.h"
-
-OutputBufferRecord OutputBuffer = {nullptr, 0};
-
-CEngineCtl::~CEngineCtl() {}
 
 namespace {
 
@@ -36,24 +30,6 @@ const CommandEntry *FindCommand(LPCWSTR name) {
 }
 
 } // namespace
-
-void AppendMessageArray(DWORD messageId, const DWORD_PTR *inserts) {
-    LPWSTR text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                      FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                  nullptr, messageId, 0, reinterpret_cast<LPWSTR>(&text), 0,
-                                  reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(inserts)));
-    if (length == 0 || text == nullptr) {
-        if (text != nullptr)
-            LocalFree(text);
-        return;
-    }
-    // A message is never cut: it goes in whole, terminator included, or not at all.
-    if (OutputBuffer.Text != nullptr && OutputBuffer.Capacity != 0 &&
-        static_cast<DWORD>(lstrlenW(OutputBuffer.Text)) + length < OutputBuffer.Capacity)
-        StringCchCatW(OutputBuffer.Text, OutputBuffer.Capacity, text);
-    LocalFree(text);
-}
 
 BOOL RebootSystem() {
     HANDLE token = nullptr;

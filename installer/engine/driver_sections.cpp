@@ -137,11 +137,12 @@ bool QueueDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device, HSPFILEQ queue)
 
 } // namespace
 
-void SectionDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionDriverFiles(const OutputBufferRecord &output, HDEVINFO devices,
+                        PSP_DEVINFO_DATA device) {
     SP_DRVINFO_DATA_W driver;
     if (!FindInstalledDriver(devices, device, &driver)) {
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERFILES_NO_DRIVER);
+        AppendMessageTo(output, MSG_DRIVERFILES_NO_DRIVER);
         return;
     }
     DetailBuffer detail;
@@ -156,9 +157,9 @@ void SectionDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device) {
         DWORD result = 0;
         SetupScanFileQueueW(queue, SPQ_SCAN_USE_CALLBACK, nullptr, CountFile, &count, &result);
         PrintIndent(1);
-        AppendMessage(count != 0 ? MSG_DRIVERFILES_HEADER : MSG_DRIVERFILES_NONE, count,
-                      static_cast<LPCWSTR>(detail.Detail.InfFileName),
-                      static_cast<LPCWSTR>(detail.Detail.SectionName));
+        AppendMessageTo(output, count != 0 ? MSG_DRIVERFILES_HEADER : MSG_DRIVERFILES_NONE, count,
+                        static_cast<LPCWSTR>(detail.Detail.InfFileName),
+                        static_cast<LPCWSTR>(detail.Detail.SectionName));
         SetupScanFileQueueW(queue, SPQ_SCAN_USE_CALLBACK, nullptr, PrintFile, nullptr, &result);
     }
     SetupDiDestroyDriverInfoList(devices, device, SPDIT_CLASSDRIVER);
@@ -166,7 +167,7 @@ void SectionDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device) {
         SetupCloseFileQueue(queue);
     if (!queued) {
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERFILES_NO_DRIVER);
+        AppendMessageTo(output, MSG_DRIVERFILES_NO_DRIVER);
     }
 }
 
@@ -182,52 +183,56 @@ constexpr NodeFlag NodeFlags[] = {
     {DNF_BASIC_DRIVER, MSG_DRIVERNODE_BASIC},
 };
 
-void PrintNode(HDEVINFO devices, PSP_DEVINFO_DATA device, PSP_DRVINFO_DATA_W driver, DWORD index) {
-    AppendMessage(MSG_DRIVERNODE_HEADER, index);
+void PrintNode(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device,
+               PSP_DRVINFO_DATA_W driver, DWORD index) {
+    AppendMessageTo(output, MSG_DRIVERNODE_HEADER, index);
     DetailBuffer detail;
     if (ReadDetail(devices, device, driver, &detail)) {
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERNODE_INF, static_cast<LPCWSTR>(detail.Detail.InfFileName));
+        AppendMessageTo(output, MSG_DRIVERNODE_INF,
+                        static_cast<LPCWSTR>(detail.Detail.InfFileName));
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERNODE_SECTION, static_cast<LPCWSTR>(detail.Detail.SectionName));
+        AppendMessageTo(output, MSG_DRIVERNODE_SECTION,
+                        static_cast<LPCWSTR>(detail.Detail.SectionName));
     }
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_DESCRIPTION, static_cast<LPCWSTR>(driver->Description));
+    AppendMessageTo(output, MSG_DRIVERNODE_DESCRIPTION, static_cast<LPCWSTR>(driver->Description));
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_MANUFACTURER, static_cast<LPCWSTR>(driver->MfgName));
+    AppendMessageTo(output, MSG_DRIVERNODE_MANUFACTURER, static_cast<LPCWSTR>(driver->MfgName));
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_PROVIDER, static_cast<LPCWSTR>(driver->ProviderName));
+    AppendMessageTo(output, MSG_DRIVERNODE_PROVIDER, static_cast<LPCWSTR>(driver->ProviderName));
     SYSTEMTIME time;
     WCHAR date[MAX_PATH];
     if (FileTimeToSystemTime(&driver->DriverDate, &time) &&
         GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &time, nullptr, date, MAX_PATH) != 0) {
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERNODE_DATE, static_cast<LPCWSTR>(date));
+        AppendMessageTo(output, MSG_DRIVERNODE_DATE, static_cast<LPCWSTR>(date));
     }
     DWORDLONG version = driver->DriverVersion;
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_VERSION, static_cast<DWORD>((version >> 48) & 0xFFFF),
-                  static_cast<DWORD>((version >> 32) & 0xFFFF),
-                  static_cast<DWORD>((version >> 16) & 0xFFFF),
-                  static_cast<DWORD>(version & 0xFFFF));
+    AppendMessageTo(output, MSG_DRIVERNODE_VERSION, static_cast<DWORD>((version >> 48) & 0xFFFF),
+                    static_cast<DWORD>((version >> 32) & 0xFFFF),
+                    static_cast<DWORD>((version >> 16) & 0xFFFF),
+                    static_cast<DWORD>(version & 0xFFFF));
     SP_DRVINSTALL_PARAMS params;
     params.cbSize = sizeof params;
     if (!SetupDiGetDriverInstallParamsW(devices, device, driver, &params))
         return;
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_RANK, params.Rank);
+    AppendMessageTo(output, MSG_DRIVERNODE_RANK, params.Rank);
     PrintIndent(1);
-    AppendMessage(MSG_DRIVERNODE_FLAGS, params.Flags);
+    AppendMessageTo(output, MSG_DRIVERNODE_FLAGS, params.Flags);
     for (const auto &flag : NodeFlags)
         if (params.Flags & flag.Flag) {
             PrintIndent(2);
-            AppendMessage(flag.Message);
+            AppendMessageTo(output, flag.Message);
         }
 }
 
 } // namespace
 
-void SectionDriverNodes(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionDriverNodes(const OutputBufferRecord &output, HDEVINFO devices,
+                        PSP_DEVINFO_DATA device) {
     SP_DEVINSTALL_PARAMS_W params;
     params.cbSize = sizeof params;
     if (!SetupDiGetDeviceInstallParamsW(devices, device, &params))
@@ -240,11 +245,11 @@ void SectionDriverNodes(HDEVINFO devices, PSP_DEVINFO_DATA device) {
         SP_DRVINFO_DATA_W driver;
         driver.cbSize = sizeof driver;
         for (; SetupDiEnumDriverInfoW(devices, device, SPDIT_COMPATDRIVER, index, &driver); ++index)
-            PrintNode(devices, device, &driver, index);
+            PrintNode(output, devices, device, &driver, index);
         SetupDiDestroyDriverInfoList(devices, device, SPDIT_COMPATDRIVER);
     }
     if (index == 0) {
         PrintIndent(1);
-        AppendMessage(MSG_DRIVERNODES_NONE);
+        AppendMessageTo(output, MSG_DRIVERNODES_NONE);
     }
 }

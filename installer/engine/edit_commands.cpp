@@ -124,10 +124,11 @@ bool WriteFilterList(HKEY key, LPCWSTR valueName, IdList ids) {
                           MultiStringSize(ids)) == ERROR_SUCCESS;
 }
 
-int ClassFilter(LPCWSTR machine, int argc, LPCWSTR argv[], HKEY key, LPCWSTR valueName) {
+int ClassFilter(const OutputBufferRecord &output, LPCWSTR machine, int argc, LPCWSTR argv[],
+                HKEY key, LPCWSTR valueName) {
     IdList current = ReadRegistryIdList(key, valueName);
     if (argc == 2) {
-        AppendMessage(MSG_CLASSFILTER_UNCHANGED);
+        AppendMessageTo(output, MSG_CLASSFILTER_UNCHANGED);
         PrintIdList(current, 1);
         FreeIdList(current);
         return ResultOk;
@@ -140,10 +141,10 @@ int ClassFilter(LPCWSTR machine, int argc, LPCWSTR argv[], HKEY key, LPCWSTR val
     int result = ApplyFilterEdits(machine, argc - 2, argv + 2, &ids, &changed);
     if (result == ResultOk) {
         if (!changed) {
-            AppendMessage(MSG_CLASSFILTER_UNCHANGED);
+            AppendMessageTo(output, MSG_CLASSFILTER_UNCHANGED);
             PrintIdList(ids, 1);
         } else if (WriteFilterList(key, valueName, ids)) {
-            AppendMessage(MSG_CLASSFILTER_CHANGED);
+            AppendMessageTo(output, MSG_CLASSFILTER_CHANGED);
             PrintIdList(ids, 1);
             result = ResultReboot;
         } else {
@@ -160,6 +161,7 @@ struct HardwareIdContext {
     DWORD Property;
     DWORD Skipped;
     DWORD Modified;
+    const OutputBufferRecord *Output;
 };
 
 // Applies one sethwid edit: every entry equal to `id` taken out, then (unless deleting) `id`
@@ -197,7 +199,7 @@ int EditHardwareIds(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD /*index*/, 
         return 0;
     if (!(status & DN_ROOT_ENUMERATED)) {
         PrintOut(L"%-60s: ", id);
-        AppendMessage(MSG_SETHWID_NOT_ROOT);
+        AppendMessageTo(*edit->Output, MSG_SETHWID_NOT_ROOT);
         ++edit->Skipped;
         return 0;
     }
@@ -284,7 +286,7 @@ int CmdClassFilter(LPCWSTR /*baseName*/, LPCWSTR machine, int argc, LPCWSTR argv
                                          DIOCR_INSTALLER, machine, nullptr);
     if (key == INVALID_HANDLE_VALUE)
         return ResultFail;
-    int result = ClassFilter(machine, argc, argv, key, valueName);
+    int result = ClassFilter(OutputBuffer, machine, argc, argv, key, valueName);
     RegCloseKey(key);
     return result;
 }
@@ -295,7 +297,8 @@ int CmdSetHwId(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
         ++split;
     if (split == argc || split == 0 || split == argc - 1)
         return ResultUsage;
-    HardwareIdContext context = {argc - split - 1, argv + split + 1, SPDRP_HARDWAREID, 0, 0};
+    HardwareIdContext context = {argc - split - 1, argv + split + 1, SPDRP_HARDWAREID, 0, 0,
+                                 &OutputBuffer};
     int result = ForEachMatchingDevice(baseName, machine, DIGCF_PRESENT, split, argv,
                                        EditHardwareIds, &context);
     if (result != ResultOk)

@@ -1,12 +1,10 @@
 // The device installation engine: a table of commands run from an argument vector, each
-// returning one result code, with numbered messages for the caller's text buffer.
+// returning one result code, with numbered messages for the caller's text buffer (output.h).
 #pragma once
 
+#include "output.h"
+
 #include <windows.h>
-
-#include <afx.h>
-
-#include <cstddef>
 
 // Result codes of the commands and of DispatchCommand.
 enum {
@@ -16,30 +14,6 @@ enum {
     ResultUsage = 3,    // the arguments do not fit the command
     ResultNotFound = 4, // find matched no device
     ResultNotRun = 5,   // never produced by the engine: an operation its caller chose to skip
-};
-
-// The engine object of a GUI operation. It holds nothing: the engine is reached only through
-// DispatchCommand.
-class CEngineCtl : public CObject {
-public:
-    CEngineCtl() = default;
-    ~CEngineCtl() override;
-
-    // The driver package's sequences, run from the package folder (the current folder). Each
-    // writes its progress and the engine's messages to the caller's log, lines ending in "\r\n",
-    // and returns a result code.
-    int Install(CString &strLog);
-    int Update(int nUpdateTarget, CString &strLog); // UPDATE_TARGET_* bits
-    int UnInstall(CString &strLog);
-
-    // Their steps. Execute is the only road into the engine: argv holds the program path, the
-    // command and its two arguments (the last empty where a command takes one).
-    int Execute(LPCWSTR argv[4], CString &strLog);
-    int FindBus(CString &strLog);
-    int FindFunction(CString &strLog);
-    BOOL CopyFunctionInf(DWORD dwCopyStyle);
-    BOOL CopyFunctionDriver();
-    BOOL DeleteDriverFiles();
 };
 
 // A command's handler: the program's base name, the machine name (null for this computer), and
@@ -56,39 +30,9 @@ struct CommandEntry {
 // Ended by a row whose name is null.
 extern const CommandEntry CommandTable[];
 
-// Where messages go: the caller's buffer, set by each DispatchCommand call and left set after
-// it returns.
-struct OutputBufferRecord {
-    LPWSTR Text;
-    DWORD Capacity; // in characters
-};
-extern OutputBufferRecord OutputBuffer;
-
 // Runs the command line argv[0..argc-1]: the program path, options, the command name and the
 // command's arguments. Messages go into outputBuffer, which holds capacity characters.
 int DispatchCommand(int argc, LPCWSTR argv[], LPWSTR outputBuffer, DWORD capacity);
-
-// Formats message messageId with its inserts (one DWORD_PTR slot each) and appends it to
-// OutputBuffer when all of it fits; otherwise, or when the message cannot be formatted,
-// nothing is appended.
-void AppendMessageArray(DWORD messageId, const DWORD_PTR *inserts);
-
-// An insert in its slot: a text (null stands for the empty text, as the message may show it)
-// or an unsigned number.
-inline DWORD_PTR MessageInsert(LPCWSTR text) {
-    return reinterpret_cast<DWORD_PTR>(text != nullptr ? text : L"");
-}
-inline DWORD_PTR MessageInsert(std::nullptr_t) {
-    return MessageInsert(static_cast<LPCWSTR>(nullptr));
-}
-inline DWORD_PTR MessageInsert(DWORD number) {
-    return number;
-}
-
-template <typename... Inserts> void AppendMessage(DWORD messageId, Inserts... inserts) {
-    const DWORD_PTR slots[] = {MessageInsert(inserts)..., 0};
-    AppendMessageArray(messageId, slots);
-}
 
 // Restarts the computer; TRUE when the restart was started.
 BOOL RebootSystem();

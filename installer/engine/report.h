@@ -14,10 +14,13 @@ enum : DWORD {
     SectionBitStack = 0x80,
 };
 
-// Prints the sections `sections` asks for, in the order name, class, status, resources, driver
-// files, stack, hardware IDs, driver nodes.
-void PrintSections(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD sections);
+// Prints the sections `sections` asks for, their messages into output, in the order name, class,
+// status, resources, driver files, stack, hardware IDs, driver nodes.
+void PrintSections(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device,
+                   DWORD sections);
 
 // The sections about the device's drivers (driver_sections.cpp).
-void SectionDriverFiles(HDEVINFO devices, PSP_DEVINFO_DATA device);
-void SectionDriverNodes(HDEVINFO devices, PSP_DEVINFO_DATA device);
+void SectionDriverFiles(const OutputBufferRecord &output, HDEVINFO devices,
+                        PSP_DEVINFO_DATA device);
+void SectionDriverNodes(const OutputBufferRecord &output, HDEVINFO devices,
+                        PSP_DEVINFO_DATA device);

@@ -33,30 +33,31 @@ bool ReadStatus(HDEVINFO devices, PSP_DEVINFO_DATA device, ULONG *status, ULONG 
                CR_SUCCESS;
 }
 
-void SectionName(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionName(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device) {
     LPWSTR name = ReadDeviceText(devices, device, SPDRP_FRIENDLYNAME);
     if (name == nullptr)
         name = ReadDeviceText(devices, device, SPDRP_DEVICEDESC);
     if (name == nullptr)
         return;
     PrintIndent(1);
-    AppendMessage(MSG_NAME, name);
+    AppendMessageTo(output, MSG_NAME, name);
     delete[] name;
 }
 
-void SectionClass(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionClass(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device) {
     PrintIndent(1);
     LPWSTR name = ReadDeviceText(devices, device, SPDRP_CLASS);
     LPWSTR guid = ReadDeviceText(devices, device, SPDRP_CLASSGUID);
     if (name != nullptr || guid != nullptr)
-        AppendMessage(MSG_CLASS, guid != nullptr ? guid : L"{}", name != nullptr ? name : L"(?)");
+        AppendMessageTo(output, MSG_CLASS, guid != nullptr ? guid : L"{}",
+                        name != nullptr ? name : L"(?)");
     else
-        AppendMessage(MSG_CLASS_UNKNOWN);
+        AppendMessageTo(output, MSG_CLASS_UNKNOWN);
     delete[] name;
     delete[] guid;
 }
 
-void SectionStatus(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionStatus(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device) {
     ULONG status = 0, problem = 0;
     if (!ReadStatus(devices, device, &status, &problem))
         return;
@@ -64,23 +65,23 @@ void SectionStatus(HDEVINFO devices, PSP_DEVINFO_DATA device) {
     if (status & DN_HAS_PROBLEM) {
         PrintIndent(1);
         if (problem == CM_PROB_DISABLED) {
-            AppendMessage(MSG_STATUS_DISABLED);
+            AppendMessageTo(output, MSG_STATUS_DISABLED);
             return;
         }
-        AppendMessage(MSG_STATUS_PROBLEM, static_cast<DWORD>(problem));
+        AppendMessageTo(output, MSG_STATUS_PROBLEM, static_cast<DWORD>(problem));
         said = true;
     }
     if (status & DN_PRIVATE_PROBLEM) {
         PrintIndent(1);
-        AppendMessage(MSG_STATUS_PRIVATE_PROBLEM);
+        AppendMessageTo(output, MSG_STATUS_PRIVATE_PROBLEM);
         said = true;
     }
     if (status & DN_STARTED) {
         PrintIndent(1);
-        AppendMessage(MSG_STATUS_STARTED);
+        AppendMessageTo(output, MSG_STATUS_STARTED);
     } else if (!said) {
         PrintIndent(1);
-        AppendMessage(MSG_STATUS_NOT_STARTED);
+        AppendMessageTo(output, MSG_STATUS_NOT_STARTED);
     }
 }
 
@@ -116,7 +117,7 @@ void PrintDescriptor(RES_DES des, RESOURCEID type, HMACHINE machine) {
     delete[] data;
 }
 
-void SectionResources(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionResources(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device) {
     SetMachine machine;
     ULONG status = 0, problem = 0;
     if (!ReadSetMachine(devices, &machine) ||
@@ -135,10 +136,10 @@ void SectionResources(HDEVINFO devices, PSP_DEVINFO_DATA device) {
                       CR_SUCCESS);
     PrintIndent(1);
     if (!found) {
-        AppendMessage(started ? MSG_RESOURCES_NONE_STARTED : MSG_RESOURCES_NONE);
+        AppendMessageTo(output, started ? MSG_RESOURCES_NONE_STARTED : MSG_RESOURCES_NONE);
         return;
     }
-    AppendMessage(started ? MSG_RESOURCES_STARTED : MSG_RESOURCES_RESERVED);
+    AppendMessageTo(output, started ? MSG_RESOURCES_STARTED : MSG_RESOURCES_RESERVED);
     for (RESOURCEID type : {ResType_Mem, ResType_IO, ResType_DMA, ResType_IRQ}) {
         RES_DES des = 0;
         RES_DES from = conf;
@@ -155,15 +156,15 @@ void SectionResources(HDEVINFO devices, PSP_DEVINFO_DATA device) {
 }
 
 // A header and its list at indent 2, when the list has entries.
-void PrintListed(DWORD header, IdList ids) {
+void PrintListed(const OutputBufferRecord &output, DWORD header, IdList ids) {
     if (IdListCount(ids) == 0)
         return;
     PrintIndent(1);
-    AppendMessage(header);
+    AppendMessageTo(output, header);
     PrintIdList(ids, 2);
 }
 
-void SectionStack(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionStack(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device) {
     SetMachine machine;
     if (!ReadSetMachine(devices, &machine))
         return;
@@ -179,17 +180,17 @@ void SectionStack(HDEVINFO devices, PSP_DEVINFO_DATA device) {
     IdList lower = ReadDeviceIdList(devices, device, SPDRP_LOWERFILTERS);
     LPWSTR service = ReadDeviceText(devices, device, SPDRP_SERVICE);
 
-    PrintListed(MSG_STACK_CLASS_UPPER, classUpper);
-    PrintListed(MSG_STACK_UPPER, upper);
+    PrintListed(output, MSG_STACK_CLASS_UPPER, classUpper);
+    PrintListed(output, MSG_STACK_UPPER, upper);
     PrintIndent(1);
-    AppendMessage(MSG_STACK_SERVICE);
+    AppendMessageTo(output, MSG_STACK_SERVICE);
     PrintIndent(2);
     if (service != nullptr)
         PrintOut(L"%s\n", service);
     else
-        AppendMessage(MSG_STACK_NO_SERVICE);
-    PrintListed(MSG_STACK_CLASS_LOWER, classLower);
-    PrintListed(MSG_STACK_LOWER, lower);
+        AppendMessageTo(output, MSG_STACK_NO_SERVICE);
+    PrintListed(output, MSG_STACK_CLASS_LOWER, classLower);
+    PrintListed(output, MSG_STACK_LOWER, lower);
 
     delete[] service;
     FreeIdList(classUpper);
@@ -198,14 +199,15 @@ void SectionStack(HDEVINFO devices, PSP_DEVINFO_DATA device) {
     FreeIdList(lower);
 }
 
-void SectionHardwareIds(HDEVINFO devices, PSP_DEVINFO_DATA device) {
+void SectionHardwareIds(const OutputBufferRecord &output, HDEVINFO devices,
+                        PSP_DEVINFO_DATA device) {
     IdList hardware = ReadDeviceIdList(devices, device, SPDRP_HARDWAREID);
     IdList compatible = ReadDeviceIdList(devices, device, SPDRP_COMPATIBLEIDS);
-    PrintListed(MSG_HWIDS_HARDWARE, hardware);
-    PrintListed(MSG_HWIDS_COMPATIBLE, compatible);
+    PrintListed(output, MSG_HWIDS_HARDWARE, hardware);
+    PrintListed(output, MSG_HWIDS_COMPATIBLE, compatible);
     if (IdListCount(hardware) == 0 && IdListCount(compatible) == 0) {
         PrintIndent(1);
-        AppendMessage(MSG_HWIDS_NONE);
+        AppendMessageTo(output, MSG_HWIDS_NONE);
     }
     FreeIdList(hardware);
     FreeIdList(compatible);
@@ -213,21 +215,22 @@ void SectionHardwareIds(HDEVINFO devices, PSP_DEVINFO_DATA device) {
 
 } // namespace
 
-void PrintSections(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD sections) {
+void PrintSections(const OutputBufferRecord &output, HDEVINFO devices, PSP_DEVINFO_DATA device,
+                   DWORD sections) {
     if (sections & SectionBitName)
-        SectionName(devices, device);
+        SectionName(output, devices, device);
     if (sections & SectionBitClass)
-        SectionClass(devices, device);
+        SectionClass(output, devices, device);
     if (sections & SectionBitStatus)
-        SectionStatus(devices, device);
+        SectionStatus(output, devices, device);
     if (sections & SectionBitResources)
-        SectionResources(devices, device);
+        SectionResources(output, devices, device);
     if (sections & SectionBitDriverFiles)
-        SectionDriverFiles(devices, device);
+        SectionDriverFiles(output, devices, device);
     if (sections & SectionBitStack)
-        SectionStack(devices, device);
+        SectionStack(output, devices, device);
     if (sections & SectionBitHardwareIds)
-        SectionHardwareIds(devices, device);
+        SectionHardwareIds(output, devices, device);
     if (sections & SectionBitDriverNodes)
-        SectionDriverNodes(devices, device);
+        SectionDriverNodes(output, devices, device);
 }

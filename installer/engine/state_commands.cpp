@@ -115,8 +115,9 @@ int Remove(HDEVINFO devices, PSP_DEVINFO_DATA device, DWORD /*index*/, void *con
     return 0;
 }
 
-int RunStateCommand(const StateCommand &command, DeviceCallback callback, LPCWSTR baseName,
-                    LPCWSTR machine, int argc, LPCWSTR argv[]) {
+int RunStateCommand(const OutputBufferRecord &output, const StateCommand &command,
+                    DeviceCallback callback, LPCWSTR baseName, LPCWSTR machine, int argc,
+                    LPCWSTR argv[]) {
     if (argc < 1 || machine != nullptr)
         return ResultUsage;
     StateContext context = {};
@@ -130,12 +131,12 @@ int RunStateCommand(const StateCommand &command, DeviceCallback callback, LPCWST
     if (result != ResultOk)
         return result;
     if (context.Count == 0) {
-        AppendMessage(command.NoneMessage);
+        AppendMessageTo(output, command.NoneMessage);
     } else if (context.RestartNeeded) {
-        AppendMessage(command.RestartMessage, context.Count);
+        AppendMessageTo(output, command.RestartMessage, context.Count);
         result = ResultReboot;
     } else {
-        AppendMessage(command.DoneMessage, context.Count);
+        AppendMessageTo(output, command.DoneMessage, context.Count);
     }
     // A device the class installer refused fails the command, so that an uninstall learns of it.
     return context.AnyFailed ? ResultFail : result;
@@ -144,19 +145,19 @@ int RunStateCommand(const StateCommand &command, DeviceCallback callback, LPCWST
 } // namespace
 
 int CmdEnable(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
-    return RunStateCommand(kEnable, ChangeState, baseName, machine, argc, argv);
+    return RunStateCommand(OutputBuffer, kEnable, ChangeState, baseName, machine, argc, argv);
 }
 
 int CmdDisable(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
-    return RunStateCommand(kDisable, ChangeState, baseName, machine, argc, argv);
+    return RunStateCommand(OutputBuffer, kDisable, ChangeState, baseName, machine, argc, argv);
 }
 
 int CmdRestart(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
-    return RunStateCommand(kRestart, ChangeState, baseName, machine, argc, argv);
+    return RunStateCommand(OutputBuffer, kRestart, ChangeState, baseName, machine, argc, argv);
 }
 
 int CmdRemove(LPCWSTR baseName, LPCWSTR machine, int argc, LPCWSTR argv[]) {
-    return RunStateCommand(kRemove, Remove, baseName, machine, argc, argv);
+    return RunStateCommand(OutputBuffer, kRemove, Remove, baseName, machine, argc, argv);
 }
 
 int CmdRescan(LPCWSTR /*baseName*/, LPCWSTR machine, int /*argc*/, LPCWSTR /*argv*/[]) {

@@ -10,6 +10,7 @@
 #include <bus_interface.h>
 
 #include "kestrel_probe_control.h"
+#include "power.h"
 #include "request_names.h"
 
 namespace {
@@ -358,9 +359,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MJ_PNP:
             return probe->Upper ? UpperPnp(probe, irp) : LowerPnp(probe, irp);
         case IRP_MJ_POWER:
-            PoStartNextPowerIrp(irp);
-            IoSkipCurrentIrpStackLocation(irp);
-            return PoCallDriver(probe->Lower, irp);
+            return testdrv::PassPowerDown(probe->Lower, irp);
         case IRP_MJ_DEVICE_CONTROL:
             if (probe->Upper)
                 return UpperControl(probe, irp);

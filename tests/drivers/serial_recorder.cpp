@@ -6,6 +6,7 @@
 #include <ntddk.h>
 #include <ntddser.h>
 
+#include "power.h"
 #include "serial_recorder_control.h"
 
 namespace {
@@ -332,9 +333,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(X(device)->Lower, irp);
+    return testdrv::PassPowerDown(X(device)->Lower, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {

@@ -8,6 +8,7 @@
 #include <ntddk.h>
 #include <ntstrsafe.h>
 
+#include "power.h"
 #include "request_names.h"
 #include "test_bus_control.h"
 
@@ -31,10 +32,9 @@ struct BusExtension {
     BOOLEAN InterfaceEnabled;
     BOOLEAN Removed; // under g_lock: control requests on handles left open are refused
     volatile LONG Flags;
-    LIST_ENTRY Children; // ChildExtension.Link, under g_lock
-    DEVICE_POWER_STATE DevicePower;
-    DEVICE_POWER_STATE DeviceStates[PowerSystemMaximum]; // from the stack's capabilities
-    KEVENT RelationsReleased; // set while TESTBUS_HOLD_RELATIONS is clear
+    LIST_ENTRY Children;        // ChildExtension.Link, under g_lock
+    testdrv::PowerPolicy Power; // the bus device owns its stack's power policy
+    KEVENT RelationsReleased;   // set while TESTBUS_HOLD_RELATIONS is clear
 };
 
 struct ChildExtension {
@@ -449,9 +449,8 @@ NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
         case IRP_MN_QUERY_CAPABILITIES:
             status = ForwardAndWait(bus->Lower, irp);
             if (NT_SUCCESS(status))
-                RtlCopyMemory(bus->DeviceStates,
-                              stack->Parameters.DeviceCapabilities.Capabilities->DeviceState,
-                              sizeof(bus->DeviceStates));
+                testdrv::KeepDeviceStates(&bus->Power,
+                                          stack->Parameters.DeviceCapabilities.Capabilities);
             return Complete(irp, status, irp->IoStatus.Information);
         case IRP_MN_QUERY_STOP_DEVICE:
             if (flags & TESTBUS_VETO_QUERY_STOP)
@@ -477,77 +476,6 @@ NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
         default:
             return PassDown(bus, irp);
     }
-}
-
-// Power policy: the bus device follows the system, at the device state its capabilities name
-// for each system state.
-DEVICE_POWER_STATE DeviceStateFor(BusExtension *bus, SYSTEM_POWER_STATE system) {
-    if (system == PowerSystemWorking)
-        return PowerDeviceD0;
-    DEVICE_POWER_STATE state = bus->DeviceStates[system];
-    return state == PowerDeviceUnspecified ? PowerDeviceD3 : state;
-}
-
-VOID DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
-    auto systemIrp = static_cast<PIRP>(context);
-    PoStartNextPowerIrp(systemIrp);
-    systemIrp->IoStatus.Status = status->Status;
-    IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
-}
-
-NTSTATUS SystemPowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto *bus = static_cast<BusExtension *>(context);
-    if (NT_SUCCESS(irp->IoStatus.Status)) {
-        POWER_STATE state;
-        state.DeviceState = DeviceStateFor(
-            bus, IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState);
-        if (NT_SUCCESS(PoRequestPowerIrp(bus->Pdo, IRP_MN_SET_POWER, state, DevicePowerDone, irp,
-                                         nullptr)))
-            return STATUS_MORE_PROCESSING_REQUIRED; // completed when the device state is set
-    }
-    PoStartNextPowerIrp(irp);
-    return STATUS_CONTINUE_COMPLETION;
-}
-
-NTSTATUS PowerUpDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-    if (irp->PendingReturned)
-        IoMarkIrpPending(irp);
-    auto *bus = static_cast<BusExtension *>(context);
-    if (NT_SUCCESS(irp->IoStatus.Status)) {
-        POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
-        PoSetPowerState(device, DevicePowerState, state);
-        bus->DevicePower = state.DeviceState;
-    }
-    PoStartNextPowerIrp(irp);
-    return STATUS_CONTINUE_COMPLETION;
-}
-
-NTSTATUS BusPower(BusExtension *bus, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MinorFunction == IRP_MN_SET_POWER) {
-        if (stack->Parameters.Power.Type == SystemPowerState) {
-            IoMarkIrpPending(irp);
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, SystemPowerDone, bus, TRUE, TRUE, TRUE);
-            PoCallDriver(bus->Lower, irp);
-            return STATUS_PENDING;
-        }
-        POWER_STATE state = stack->Parameters.Power.State;
-        if (state.DeviceState < bus->DevicePower) {
-            // Powering up: the lower drivers first.
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, PowerUpDone, bus, TRUE, TRUE, TRUE);
-            return PoCallDriver(bus->Lower, irp);
-        }
-        PoSetPowerState(bus->Header.Self, DevicePowerState, state);
-        bus->DevicePower = state.DeviceState;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    } else if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    }
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(bus->Lower, irp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -713,7 +641,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     testdrv::DescribePower(IoGetCurrentIrpStackLocation(irp), text, sizeof(text));
     LogRequest(common, text);
     if (common->Kind == kBusKind)
-        return BusPower(reinterpret_cast<BusExtension *>(common), irp);
+        return testdrv::DispatchOwnedPower(&reinterpret_cast<BusExtension *>(common)->Power, irp);
     return ChildPower(reinterpret_cast<ChildExtension *>(common), irp);
 }
 
@@ -742,7 +670,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     bus->Header.Kind = kBusKind;
     bus->Header.Self = fdo;
     bus->Pdo = pdo;
-    bus->DevicePower = PowerDeviceD0;
     InitializeListHead(&bus->Children);
     KeInitializeEvent(&bus->RelationsReleased, NotificationEvent, TRUE);
     status =
@@ -757,6 +684,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         IoDeleteDevice(fdo);
         return STATUS_NO_SUCH_DEVICE;
     }
+    testdrv::StartPowerPolicy(&bus->Power, fdo, pdo, bus->Lower);
     fdo->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;

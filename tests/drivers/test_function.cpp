@@ -5,6 +5,7 @@
 #include <ntddk.h>
 #include <ntstrsafe.h>
 
+#include "power.h"
 #include "request_names.h"
 #include "test_bus_control.h"
 
@@ -19,8 +20,7 @@ struct FunctionExtension {
     ULONG SerialNo;
     UNICODE_STRING InterfaceName;
     BOOLEAN InterfaceEnabled;
-    DEVICE_POWER_STATE DevicePower;
-    DEVICE_POWER_STATE DeviceStates[PowerSystemMaximum]; // from the stack's capabilities
+    testdrv::PowerPolicy Power; // the function device owns its stack's power policy
 };
 
 FunctionExtension *X(PDEVICE_OBJECT device) {
@@ -127,9 +127,8 @@ NTSTATUS Pnp(FunctionExtension *function, PIRP irp) {
         case IRP_MN_QUERY_CAPABILITIES:
             status = ForwardAndWait(function->Lower, irp);
             if (NT_SUCCESS(status))
-                RtlCopyMemory(function->DeviceStates,
-                              stack->Parameters.DeviceCapabilities.Capabilities->DeviceState,
-                              sizeof(function->DeviceStates));
+                testdrv::KeepDeviceStates(&function->Power,
+                                          stack->Parameters.DeviceCapabilities.Capabilities);
             return Complete(irp, status, irp->IoStatus.Information);
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -145,78 +144,6 @@ NTSTATUS Pnp(FunctionExtension *function, PIRP irp) {
         default:
             return PassDown(function, irp);
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Power policy: the child follows the system, at the device state its capabilities name for
-// each system state.
-
-DEVICE_POWER_STATE DeviceStateFor(FunctionExtension *function, SYSTEM_POWER_STATE system) {
-    if (system == PowerSystemWorking)
-        return PowerDeviceD0;
-    DEVICE_POWER_STATE state = function->DeviceStates[system];
-    return state == PowerDeviceUnspecified ? PowerDeviceD3 : state;
-}
-
-VOID DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
-    auto systemIrp = static_cast<PIRP>(context);
-    PoStartNextPowerIrp(systemIrp);
-    systemIrp->IoStatus.Status = status->Status;
-    IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
-}
-
-NTSTATUS SystemPowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto *function = static_cast<FunctionExtension *>(context);
-    if (NT_SUCCESS(irp->IoStatus.Status)) {
-        POWER_STATE state;
-        state.DeviceState = DeviceStateFor(
-            function, IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState);
-        if (NT_SUCCESS(PoRequestPowerIrp(function->Pdo, IRP_MN_SET_POWER, state, DevicePowerDone,
-                                         irp, nullptr)))
-            return STATUS_MORE_PROCESSING_REQUIRED; // completed when the device state is set
-    }
-    PoStartNextPowerIrp(irp);
-    return STATUS_CONTINUE_COMPLETION;
-}
-
-NTSTATUS PowerUpDone(PDEVICE_OBJECT device, PIRP irp, PVOID) {
-    if (irp->PendingReturned)
-        IoMarkIrpPending(irp);
-    if (NT_SUCCESS(irp->IoStatus.Status)) {
-        POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State;
-        PoSetPowerState(device, DevicePowerState, state);
-        X(device)->DevicePower = state.DeviceState;
-    }
-    PoStartNextPowerIrp(irp);
-    return STATUS_CONTINUE_COMPLETION;
-}
-
-NTSTATUS Power(FunctionExtension *function, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MinorFunction == IRP_MN_SET_POWER) {
-        if (stack->Parameters.Power.Type == SystemPowerState) {
-            IoMarkIrpPending(irp);
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, SystemPowerDone, function, TRUE, TRUE, TRUE);
-            PoCallDriver(function->Lower, irp);
-            return STATUS_PENDING;
-        }
-        POWER_STATE state = stack->Parameters.Power.State;
-        if (state.DeviceState < function->DevicePower) {
-            // Powering up: the lower drivers first.
-            IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(irp, PowerUpDone, nullptr, TRUE, TRUE, TRUE);
-            return PoCallDriver(function->Lower, irp);
-        }
-        PoSetPowerState(function->Self, DevicePowerState, state);
-        function->DevicePower = state.DeviceState;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    } else if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-    }
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(function->Lower, irp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +168,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     char text[64];
     testdrv::DescribePower(IoGetCurrentIrpStackLocation(irp), text, sizeof(text));
     LogRequest(X(device), text);
-    return Power(X(device), irp);
+    return testdrv::DispatchOwnedPower(&X(device)->Power, irp);
 }
 
 NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
@@ -266,7 +193,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     function->Self = fdo;
     function->Pdo = pdo;
     function->SerialNo = serialNo;
-    function->DevicePower = PowerDeviceD0;
     status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_TESTFUNC, nullptr,
                                        &function->InterfaceName);
     if (!NT_SUCCESS(status)) {
@@ -279,6 +205,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         IoDeleteDevice(fdo);
         return STATUS_NO_SUCH_DEVICE;
     }
+    testdrv::StartPowerPolicy(&function->Power, fdo, pdo, function->Lower);
     fdo->Flags |= DO_BUFFERED_IO | (function->Lower->Flags & DO_POWER_PAGABLE);
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;

@@ -2,8 +2,6 @@
 // whole-message rule and the restart of the computer.
 #include "engine_fixture.h"
 
-#include <afx.h>
-
 #include <cstring>
 
 namespace {
@@ -203,6 +201,17 @@ TEST_F(EngineTest, AppendMessageFormatsInsertsAndSkipsWhatItCannotFormat) {
     OutputBuffer = {nullptr, 256};
     AppendMessage(MSG_FIND_NONE);
     EXPECT_EQ(Utf8(text), expected);
+
+    // What a handler hands a buffer to writes there, under the same rules, and nowhere else.
+    OutputBuffer = {text, 256};
+    WCHAR other[64] = L"";
+    AppendMessageTo(OutputBufferRecord{other, 64}, MSG_FIND_COUNT_REMOTE, DWORD(7), L"\\\\pc");
+    EXPECT_EQ(Utf8(other), Message(60404, {7, Text(L"\\\\pc")}));
+    EXPECT_NE(Utf8(other).find("\\\\pc"), std::string::npos);
+    AppendMessageTo(OutputBufferRecord{other, static_cast<DWORD>(Units(Utf8(other)) + 1)},
+                    MSG_FIND_NONE);
+    EXPECT_EQ(Utf8(other), Message(60404, {7, Text(L"\\\\pc")}));
+    EXPECT_EQ(Utf8(text), expected);
 }
 
 TEST_F(EngineTest, EachCallStartsWithAnEmptyBuffer) {
@@ -244,18 +253,6 @@ TEST_F(EngineTest, RebootSystemFailsWhenTheTokenLacksTheShutdownPrivilege) {
     EXPECT_FALSE(RebootSystem());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
     EXPECT_TRUE(machine.RestartRequests().empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The engine object
-
-TEST(EngineObjectTest, IsAPlainObjectReportingTheRootClass) {
-    CEngineCtl engine;
-    const CObject &object = engine;
-    EXPECT_STREQ(object.GetRuntimeClass()->m_lpszClassName, "CObject");
-    EXPECT_EQ(object.GetRuntimeClass(), RUNTIME_CLASS(CObject));
-    EXPECT_TRUE(object.IsKindOf(RUNTIME_CLASS(CObject)));
-    EXPECT_EQ(sizeof(CEngineCtl), sizeof(CObject));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Setup's three operations as a person runs them from its form: install, update and uninstall
 // of the driver package from the package folder, with the checks before them, their questions,
-// their result boxes, the log they leave and what they change on the computer.
+// their result boxes, the log they leave and what they change on the computer; the engine object
+// they run on.
 #include "catalogue.h"
+#include "engine_ctl.h"
 #include "setup_fixture.h"
 
 #include <kestrel_control.h>
@@ -420,6 +422,18 @@ TEST_F(SetupOperationsTest, UninstallWithAPortInUseAsksForARestartWhichTheInstal
     ASSERT_TRUE(machine.CarryOutRestartRequest());
     EXPECT_TRUE(WithService(u"Kestrel").empty());
     EXPECT_TRUE(WithService(u"Plover").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine object
+
+TEST(EngineObjectTest, IsAPlainObjectReportingTheRootClass) {
+    CEngineCtl engine;
+    const CObject &object = engine;
+    EXPECT_STREQ(object.GetRuntimeClass()->m_lpszClassName, "CObject");
+    EXPECT_EQ(object.GetRuntimeClass(), RUNTIME_CLASS(CObject));
+    EXPECT_TRUE(object.IsKindOf(RUNTIME_CLASS(CObject)));
+    EXPECT_EQ(sizeof(CEngineCtl), sizeof(CObject));
 }
 
 } // namespace

@@ -55,17 +55,23 @@ std::vector<std::string> PlugInRefusal(uint32_t serial, const std::vector<std::u
         if (id.empty()) // the end of the list as the bus reads it
             break;
         std::string named = "hardware ID " + QuotedId(id);
+        // Why the bus's rule (bus_interface.h) refuses a character: below its range a space or a
+        // control character, above it one outside ASCII, or the one character it leaves out.
         std::optional<char16_t> control;
         std::optional<size_t> nonAscii;
         bool space = false, comma = false;
         for (size_t i = 0; i < id.size(); ++i) {
             char16_t c = id[i];
-            space |= c == u' ';
-            comma |= c == u',';
-            if (c < 0x20 && !control)
-                control = c;
-            if (c > 0x7F && !nonAscii)
-                nonAscii = i;
+            if (PLUGIN_ID_CHARACTER_ALLOWED(c))
+                continue;
+            if (c == PLUGIN_ID_REFUSED_CHARACTER)
+                comma = true;
+            else if (c > PLUGIN_ID_LAST_CHARACTER)
+                nonAscii = nonAscii.value_or(i);
+            else if (c == u' ')
+                space = true;
+            else
+                control = control.value_or(c);
         }
         if (space)
             reasons.push_back(named + " contains a space");

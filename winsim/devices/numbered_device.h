@@ -1,8 +1,10 @@
 // What the device models share: a device named with the lowest free number, as Windows' serial
-// drivers number theirs (\Device\Serial0, \Device\Serial1, ...).
+// drivers number theirs (\Device\Serial0, \Device\Serial1, ...), and the COM name a port
+// publishes under it.
 #pragma once
 
 #include <ntddk.h>
+#include <ntddser.h>
 #include <ntstrsafe.h>
 
 namespace winsim::devices {
@@ -53,6 +55,51 @@ inline VOID NumberedDeviceDeleted(DeviceNumbers *numbers, PCWSTR name, PCWSTR pr
         if (InterlockedCompareExchange64(&numbers->State, next, seen) == seen)
             return;
     }
+}
+
+// Publishes the port's COM name portName for the device named deviceName, as Windows' serial port
+// drivers do: the DOS name \DosDevices\<portName> (its name lands in linkName), the SERIALCOMM
+// entry, and the COM port interface on pdo, registered at the first publication and enabled at
+// each. Nothing is left when it fails; the interface's name is the caller's to free with the
+// device.
+inline NTSTATUS PublishComName(PDEVICE_OBJECT pdo, PCWSTR deviceName, PCWSTR portName,
+                               PWCHAR linkName, size_t linkBytes, PUNICODE_STRING comInterface) {
+    RtlStringCbPrintfW(linkName, linkBytes, L"\\DosDevices\\%ws", portName);
+    UNICODE_STRING link, device;
+    RtlInitUnicodeString(&link, linkName);
+    RtlInitUnicodeString(&device, deviceName);
+    NTSTATUS status = IoCreateSymbolicLink(&link, &device);
+    if (!NT_SUCCESS(status))
+        return status;
+    size_t length = 0;
+    RtlStringCbLengthW(portName, NTSTRSAFE_MAX_CCH * sizeof(WCHAR), &length);
+    status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", deviceName, REG_SZ,
+                                   const_cast<PWCHAR>(portName),
+                                   static_cast<ULONG>(length + sizeof(WCHAR)));
+    if (!NT_SUCCESS(status)) {
+        IoDeleteSymbolicLink(&link);
+        return status;
+    }
+    // Programs that look for COM ports by their interface find this one too; a port without it
+    // still works by its name.
+    if (comInterface->Buffer == nullptr &&
+        !NT_SUCCESS(
+            IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_COMPORT, nullptr, comInterface)))
+        *comInterface = {};
+    if (comInterface->Buffer != nullptr)
+        IoSetDeviceInterfaceState(comInterface, TRUE);
+    return STATUS_SUCCESS;
+}
+
+// Takes back what PublishComName published: the DOS name and the SERIALCOMM entry go, the
+// interface is disabled.
+inline VOID WithdrawComName(PCWSTR deviceName, PCWSTR linkName, PUNICODE_STRING comInterface) {
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, linkName);
+    IoDeleteSymbolicLink(&link);
+    RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", deviceName);
+    if (comInterface->Buffer != nullptr)
+        IoSetDeviceInterfaceState(comInterface, FALSE);
 }
 
 } // namespace winsim::devices

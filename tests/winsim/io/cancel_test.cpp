@@ -166,7 +166,8 @@ TEST_F(CancelTest, CancelRacingCompletionCompletesExactlyOnce) {
 } // namespace
 
 // The kit's cancel-safe queue, which the Windows build links into the driver for kernels that
-// lack one; it must behave as the kernel's.
+// lack one: the kernel's source compiled under the kit's names, which must bind and behave as the
+// kernel's.
 extern "C" {
 NTSTATUS KitCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
                           PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,

@@ -169,27 +169,10 @@ NTSTATUS Name(Extension *e) {
     } else if (ULONG number = ComNumberOf(e->PortName)) {
         winsim::ClaimComNumberExactly(number); // already ours when an earlier start chose it
     }
-    RtlStringCbPrintfW(e->LinkName, sizeof e->LinkName, L"\\DosDevices\\%ws", e->PortName);
-    UNICODE_STRING link, device;
-    RtlInitUnicodeString(&link, e->LinkName);
-    RtlInitUnicodeString(&device, e->DeviceName);
-    NTSTATUS status = IoCreateSymbolicLink(&link, &device);
+    NTSTATUS status = winsim::devices::PublishComName(
+        e->Pdo, e->DeviceName, e->PortName, e->LinkName, sizeof e->LinkName, &e->Interface);
     if (!NT_SUCCESS(status))
         return status;
-    size_t length = 0;
-    RtlStringCbLengthW(e->PortName, sizeof e->PortName, &length);
-    status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName, REG_SZ,
-                                   e->PortName, static_cast<ULONG>(length + sizeof(WCHAR)));
-    if (!NT_SUCCESS(status)) {
-        IoDeleteSymbolicLink(&link);
-        return status;
-    }
-    if (e->Interface.Buffer == nullptr &&
-        !NT_SUCCESS(
-            IoRegisterDeviceInterface(e->Pdo, &GUID_DEVINTERFACE_COMPORT, nullptr, &e->Interface)))
-        e->Interface = {};
-    if (e->Interface.Buffer != nullptr)
-        IoSetDeviceInterfaceState(&e->Interface, TRUE);
     NameForPeople(e);
     KIRQL irql;
     KeAcquireSpinLock(&e->Lock, &irql);
@@ -206,14 +189,8 @@ void Unname(Extension *e) {
     e->Named = false;
     e->Removed = true;
     KeReleaseSpinLock(&e->Lock, irql);
-    if (!named)
-        return;
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, e->LinkName);
-    IoDeleteSymbolicLink(&link);
-    RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName);
-    if (e->Interface.Buffer != nullptr)
-        IoSetDeviceInterfaceState(&e->Interface, FALSE);
+    if (named)
+        winsim::devices::WithdrawComName(e->DeviceName, e->LinkName, &e->Interface);
 }
 
 NTSTATUS PassDown(Extension *e, PIRP irp) {

@@ -90,28 +90,10 @@ NTSTATUS Start(Extension *e, PCM_RESOURCE_LIST translated) {
         if (!QueryParameter(e->Pdo, L"PortName", REG_SZ, portName, sizeof portName - sizeof(WCHAR)))
             return STATUS_INVALID_DEVICE_STATE;
         RtlStringCbCopyW(e->PortName, sizeof e->PortName, portName);
-        RtlStringCbPrintfW(e->LinkName, sizeof e->LinkName, L"\\DosDevices\\%ws", portName);
-        UNICODE_STRING link, device;
-        RtlInitUnicodeString(&link, e->LinkName);
-        RtlInitUnicodeString(&device, e->DeviceName);
-        NTSTATUS status = IoCreateSymbolicLink(&link, &device);
+        NTSTATUS status = winsim::devices::PublishComName(
+            e->Pdo, e->DeviceName, e->PortName, e->LinkName, sizeof e->LinkName, &e->Interface);
         if (!NT_SUCCESS(status))
             return status;
-        size_t length = 0;
-        RtlStringCbLengthW(e->PortName, sizeof e->PortName, &length);
-        status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName, REG_SZ,
-                                       e->PortName, static_cast<ULONG>(length + sizeof(WCHAR)));
-        if (!NT_SUCCESS(status)) {
-            IoDeleteSymbolicLink(&link);
-            return status;
-        }
-        // Programs that look for COM ports by their interface find this one too.
-        if (e->Interface.Buffer == nullptr &&
-            !NT_SUCCESS(IoRegisterDeviceInterface(e->Pdo, &GUID_DEVINTERFACE_COMPORT, nullptr,
-                                                  &e->Interface)))
-            e->Interface = {};
-        if (e->Interface.Buffer != nullptr)
-            IoSetDeviceInterfaceState(&e->Interface, TRUE);
         e->Line = winsim::FindSerialLine(reinterpret_cast<const char16_t *>(e->PortName));
         if (e->Line)
             e->Line->AttachPort(reinterpret_cast<const char16_t *>(e->DeviceName), Interrupt, e);
@@ -138,14 +120,8 @@ void Disappear(Extension *e) {
     CancelEverythingLocked(e, &done);
     KeReleaseSpinLock(&e->Lock, irql);
     CompleteDone(&done);
-    if (link) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, e->LinkName);
-        IoDeleteSymbolicLink(&name);
-        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, L"SERIALCOMM", e->DeviceName);
-        if (e->Interface.Buffer != nullptr)
-            IoSetDeviceInterfaceState(&e->Interface, FALSE);
-    }
+    if (link)
+        winsim::devices::WithdrawComName(e->DeviceName, e->LinkName, &e->Interface);
     if (e->Line) {
         e->Line->SetDtr(false);
         e->Line->SetRts(false);

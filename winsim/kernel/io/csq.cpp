@@ -1,7 +1,19 @@
 // The cancel-safe queue: the driver keeps the IRPs in its own list under its own lock; this
 // code arms and disarms cancellation around its callbacks so that no IRP is lost or completed
 // twice when a cancel races an insert or a removal.
-#include "iomgr.h"
+//
+// One source for both kernels the driver meets: the I/O manager's routines here, and, compiled
+// again with CSQ_NAME_PREFIX set to Kit, the Windows build's stand-in for the Driver Kit's static
+// library (windows/kit), which binds the driver's imports to the Kit names. So it uses only what
+// a driver's own <ntddk.h> declares.
+#include <ntddk.h>
+
+#ifndef CSQ_NAME_PREFIX
+#define CSQ_NAME_PREFIX Io
+#endif
+#define CSQ_PASTE(prefix, name) prefix##name
+#define CSQ_NAMED(prefix, name) CSQ_PASTE(prefix, name)
+#define CSQ_ROUTINE(name) CSQ_NAMED(CSQ_NAME_PREFIX, name)
 
 namespace {
 
@@ -24,7 +36,7 @@ void Detach(PIRP irp) {
     irp->Tail.Overlay.DriverContext[3] = nullptr;
 }
 
-VOID CsqCancelRoutine(PDEVICE_OBJECT, PIRP Irp) {
+VOID NTAPI CsqCancelRoutine(PDEVICE_OBJECT, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     PIO_CSQ_IRP_CONTEXT context;
     PIO_CSQ csq = QueueOf(Irp, &context);
@@ -54,23 +66,28 @@ NTSTATUS Initialize(PIO_CSQ csq, ULONG type, PVOID insert, PIO_CSQ_REMOVE_IRP re
 
 extern "C" {
 
-NTSTATUS IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
-                         PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
-                         PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
-                         PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+NTSTATUS NTAPI CSQ_ROUTINE(CsqInitialize)(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp,
+                                          PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                                          PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                                          PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                                          PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                                          PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
     return Initialize(Csq, IO_TYPE_CSQ, reinterpret_cast<PVOID>(CsqInsertIrp), CsqRemoveIrp,
                       CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
 }
 
-NTSTATUS IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp,
-                           PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
-                           PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
-                           PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+NTSTATUS NTAPI CSQ_ROUTINE(CsqInitializeEx)(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp,
+                                            PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                                            PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp,
+                                            PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                                            PIO_CSQ_RELEASE_LOCK CsqReleaseLock,
+                                            PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
     return Initialize(Csq, IO_TYPE_CSQ_EX, reinterpret_cast<PVOID>(CsqInsertIrp), CsqRemoveIrp,
                       CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
 }
 
-NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext) {
+NTSTATUS NTAPI CSQ_ROUTINE(CsqInsertIrpEx)(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context,
+                                           PVOID InsertContext) {
     KIRQL irql;
     Csq->CsqAcquireLock(Csq, &irql);
     if (Context) {
@@ -107,11 +124,11 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PV
     return STATUS_SUCCESS;
 }
 
-VOID IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
-    IoCsqInsertIrpEx(Csq, Irp, Context, nullptr);
+VOID NTAPI CSQ_ROUTINE(CsqInsertIrp)(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
+    CSQ_ROUTINE(CsqInsertIrpEx)(Csq, Irp, Context, nullptr);
 }
 
-PIRP IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
+PIRP NTAPI CSQ_ROUTINE(CsqRemoveNextIrp)(PIO_CSQ Csq, PVOID PeekContext) {
     KIRQL irql;
     Csq->CsqAcquireLock(Csq, &irql);
     PIRP irp = Csq->CsqPeekNextIrp(Csq, nullptr, PeekContext);
@@ -126,7 +143,7 @@ PIRP IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
     return irp;
 }
 
-PIRP IoCsqRemoveIrp(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context) {
+PIRP NTAPI CSQ_ROUTINE(CsqRemoveIrp)(PIO_CSQ Csq, PIO_CSQ_IRP_CONTEXT Context) {
     KIRQL irql;
     Csq->CsqAcquireLock(Csq, &irql);
     PIRP irp = Context->Irp;

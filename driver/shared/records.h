@@ -82,6 +82,11 @@ struct BusRecord {
 
 static_assert(sizeof(BusRecord) <= BUS_RECORD_SIZE, "the bus record must fit its extension");
 
+// Links and unlinks of every bus's PortList also happen under this spin lock, so that the data
+// path can walk a list at DISPATCH_LEVEL, where PortListLock cannot be taken. (Driver-wide: the
+// bus record has no room left.) The bus owns it.
+extern "C" KSPIN_LOCK PortLinkLock;
+
 // The port device's extension is this size, whatever the record needs of it.
 #define PORT_RECORD_SIZE 512
 

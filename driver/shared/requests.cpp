@@ -1,5 +1,5 @@
 // Completion of the driver's requests, from any of its parts and at any IRQL up to DISPATCH_LEVEL.
-#include "routines.h"
+#include "requests.h"
 
 extern "C" {
 
