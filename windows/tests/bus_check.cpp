@@ -1,10 +1,14 @@
 // A control program's session with the Kestrel bus, through the Win32 calls any program uses:
 // it finds the bus through its device interface, checks the version and the port count, plugs
-// port 7 in and waits for Plug and Play to enumerate it, unplugs it, and checks that the bus
-// still answers. Exit status 0 when every step held.
+// ports 9 and 10 (a null-modem pair) in and waits for Plug and Play to enumerate them and their
+// function driver to name them, opens both by their COM names, writes on each and reads the bytes
+// on the other, unplugs them and checks they are gone and the bus still answers. One line a step;
+// exit status 0 when every step held.
 //   bus_check.exe            every step
-//   bus_check.exe /noports   without plugging a port in, on a system whose kernel cannot
-//                            create one
+//   bus_check.exe /noports   the bus only
+//   bus_check.exe /stage     stages the port function driver stand-in as Setup stages the port
+//                            function driver: Plover.inf in the driver store, Plover.sys among
+//                            the system's drivers
 #include <windows.h>
 
 #include <cfgmgr32.h>
@@ -17,7 +21,7 @@
 
 namespace {
 
-constexpr ULONG SerialNo = 7;
+constexpr ULONG PairSerials[2] = {9, 10};
 // The port's hardware IDs as the package's function-driver INF names them.
 constexpr WCHAR PortIds[] = L"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\Plover\0"
                             L"{B2B09CEF-9819-469a-984E-5B28CD07D0BF}\\CompatiblePlover\0";
@@ -26,6 +30,68 @@ constexpr DWORD EnumerationTimeoutMs = 20000;
 int Fail(const char *step) {
     printf("FAILED: %s (error %lu)\n", step, GetLastError());
     return 1;
+}
+
+// The COM name the function driver gave the port, from the device map it names ports in.
+bool ComNameOf(ULONG serial, WCHAR *name, DWORD capacity) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    // The stand-in names its devices \Device\PloverN and its ports COM<UI number>, the serial.
+    WCHAR wanted[16];
+    wsprintfW(wanted, L"COM%lu", serial);
+    bool found = false;
+    for (DWORD i = 0; !found; ++i) {
+        WCHAR valueName[64], data[16];
+        DWORD nameChars = ARRAYSIZE(valueName), dataBytes = sizeof data - sizeof(WCHAR), type = 0;
+        if (RegEnumValueW(key, i, valueName, &nameChars, nullptr, &type,
+                          reinterpret_cast<BYTE *>(data), &dataBytes) != ERROR_SUCCESS)
+            break;
+        data[dataBytes / sizeof(WCHAR)] = L'\0';
+        found = type == REG_SZ && lstrcmpiW(data, wanted) == 0 &&
+                static_cast<DWORD>(lstrlenW(data)) < capacity;
+        if (found)
+            lstrcpyW(name, data);
+    }
+    RegCloseKey(key);
+    return found;
+}
+
+bool WaitForComNames(WCHAR names[2][16]) {
+    for (DWORD waited = 0; waited < EnumerationTimeoutMs; waited += 100) {
+        if (ComNameOf(PairSerials[0], names[0], 16) && ComNameOf(PairSerials[1], names[1], 16))
+            return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+HANDLE OpenPort(const WCHAR *comName) {
+    WCHAR path[32];
+    wsprintfW(path, L"\\\\.\\%s", comName);
+    HANDLE port =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port != INVALID_HANDLE_VALUE) {
+        // A read returns what has arrived within half a second.
+        COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, 500, 0, 2000};
+        if (!SetCommTimeouts(port, &timeouts)) {
+            CloseHandle(port);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    return port;
+}
+
+// Writes on `from` and reads the same bytes on `to`.
+bool Carry(HANDLE from, HANDLE to, const char *text) {
+    DWORD length = lstrlenA(text), written = 0, read = 0;
+    char received[64] = {};
+    if (!WriteFile(from, text, length, &written, nullptr) || written != length)
+        return false;
+    if (!ReadFile(to, received, sizeof received - 1, &read, nullptr))
+        return false;
+    return read == length && lstrcmpA(received, text) == 0;
 }
 
 // The bus's device path, from the first present interface of its class.
@@ -64,29 +130,29 @@ bool Control(HANDLE bus, DWORD code, void *input, DWORD inputBytes, ULONG *answe
     return true;
 }
 
-// Whether Plug and Play lists a present device with the port's first hardware ID.
-bool PortEnumerated() {
+// How many present devices Plug and Play lists with the port's first hardware ID.
+ULONG PortsEnumerated() {
     HDEVINFO set =
         SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
-        return false;
-    bool found = false;
+        return 0;
+    ULONG found = 0;
     SP_DEVINFO_DATA device = {};
     device.cbSize = sizeof device;
-    for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         WCHAR ids[512];
         if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr,
                                               reinterpret_cast<BYTE *>(ids), sizeof ids - 4,
                                               nullptr))
-            found = lstrcmpiW(ids, PortIds) == 0;
+            found += lstrcmpiW(ids, PortIds) == 0;
     }
     SetupDiDestroyDeviceInfoList(set);
     return found;
 }
 
-bool WaitForEnumeration(bool present) {
+bool WaitForEnumeration(ULONG ports) {
     for (DWORD waited = 0; waited < EnumerationTimeoutMs; waited += 100) {
-        if (PortEnumerated() == present)
+        if (PortsEnumerated() == ports)
             return true;
         Sleep(100);
     }
@@ -95,7 +161,27 @@ bool WaitForEnumeration(bool present) {
 
 } // namespace
 
+int Stage() {
+    WCHAR inf[MAX_PATH], target[MAX_PATH];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH - 16, inf);
+    if (length == 0 || length >= MAX_PATH - 16)
+        return Fail("the current folder");
+    lstrcatW(inf, L"\\Plover.inf");
+    if (!SetupCopyOEMInfW(inf, nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr))
+        return Fail("staging Plover.inf");
+    length = GetSystemDirectoryW(target, MAX_PATH - 24);
+    if (length == 0 || length >= MAX_PATH - 24)
+        return Fail("the system folder");
+    lstrcatW(target, L"\\drivers\\Plover.sys");
+    if (!CopyFileW(L"Plover.sys", target, FALSE))
+        return Fail("copying Plover.sys");
+    printf("staged Plover.inf and Plover.sys\n");
+    return 0;
+}
+
 int wmain(int argc, wchar_t *argv[]) {
+    if (argc == 2 && lstrcmpiW(argv[1], L"/stage") == 0)
+        return Stage();
     bool ports = !(argc == 2 && lstrcmpiW(argv[1], L"/noports") == 0);
     if (argc > 1 && ports) {
         printf("usage: bus_check.exe [/noports]\n");
@@ -126,26 +212,53 @@ int wmain(int argc, wchar_t *argv[]) {
         return 0;
     }
 
-    alignas(8) BYTE plugIn[PLUGIN_REQUEST_FIXED_SIZE + sizeof PortIds];
-    auto *request = reinterpret_cast<PlugInRequest *>(plugIn);
-    request->Size = PLUGIN_REQUEST_FIXED_SIZE;
-    request->SerialNo = SerialNo;
-    CopyMemory(request->HardwareIds, PortIds, sizeof PortIds);
-    if (!Control(bus, IOCTL_BUS_PLUGIN_PORT, plugIn, sizeof plugIn, nullptr))
-        return Fail("plugging port 7 in");
-    if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 1)
+    for (ULONG serial : PairSerials) {
+        alignas(8) BYTE plugIn[PLUGIN_REQUEST_FIXED_SIZE + sizeof PortIds];
+        auto *request = reinterpret_cast<PlugInRequest *>(plugIn);
+        request->Size = PLUGIN_REQUEST_FIXED_SIZE;
+        request->SerialNo = serial;
+        CopyMemory(request->HardwareIds, PortIds, sizeof PortIds);
+        if (!Control(bus, IOCTL_BUS_PLUGIN_PORT, plugIn, sizeof plugIn, nullptr))
+            return Fail("plugging a port in");
+    }
+    if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 2)
         return Fail("the port count after plugging in");
-    printf("plugged in port %lu, ports: %lu\n", SerialNo, count);
-    if (!WaitForEnumeration(true))
-        return Fail("Plug and Play enumerating the port");
-    printf("port enumerated\n");
+    printf("plugged in ports 9 and 10, ports: %lu\n", count);
+    if (!WaitForEnumeration(2))
+        return Fail("Plug and Play enumerating the ports");
+    printf("ports enumerated\n");
+    WCHAR names[2][16];
+    if (!WaitForComNames(names))
+        return Fail("the function driver naming the ports");
+    printf("ports named COM%lu and COM%lu\n", PairSerials[0], PairSerials[1]);
 
-    PortSelectRequest unplug = {sizeof unplug, SerialNo, {0, 0}};
+    HANDLE opened[2] = {OpenPort(names[0]), OpenPort(names[1])};
+    if (opened[0] == INVALID_HANDLE_VALUE || opened[1] == INVALID_HANDLE_VALUE)
+        return Fail("opening the ports");
+    printf("ports opened\n");
+    if (!Carry(opened[0], opened[1], "nine to ten"))
+        return Fail("the bytes written on port 9 read on port 10");
+    if (!Carry(opened[1], opened[0], "ten to nine"))
+        return Fail("the bytes written on port 10 read on port 9");
+    printf("written and read both ways\n");
+    CloseHandle(opened[0]);
+    CloseHandle(opened[1]);
+    if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 2)
+        return Fail("the port count while the ports are present");
+    printf("ports: %lu\n", count);
+
+    PortSelectRequest unplug = {sizeof unplug, 0, {0, 0}}; // 0: every port
     if (!Control(bus, IOCTL_BUS_UNPLUG_PORT, &unplug, sizeof unplug, nullptr))
-        return Fail("unplugging port 7");
+        return Fail("unplugging the ports");
     if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 0)
         return Fail("the port count after unplugging");
     printf("unplugged, ports: %lu\n", count);
+    if (!WaitForEnumeration(0))
+        return Fail("Plug and Play removing the ports");
+    WCHAR gone[16];
+    if (ComNameOf(PairSerials[0], gone, 16) || ComNameOf(PairSerials[1], gone, 16))
+        return Fail("the ports' COM names outliving them");
+    printf("ports gone\n");
     if (!Control(bus, IOCTL_BUS_GET_VERSION, nullptr, 0, &version) ||
         version != KESTREL_BUS_VERSION)
         return Fail("the bus answering after the unplug");
