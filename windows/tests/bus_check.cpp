@@ -58,9 +58,9 @@ bool ComNameOf(ULONG serial, WCHAR *name, DWORD capacity) {
     return found;
 }
 
-bool WaitForComNames(WCHAR names[2][16]) {
+bool WaitForComName(ULONG serial, WCHAR name[16]) {
     for (DWORD waited = 0; waited < EnumerationTimeoutMs; waited += 100) {
-        if (ComNameOf(PairSerials[0], names[0], 16) && ComNameOf(PairSerials[1], names[1], 16))
+        if (ComNameOf(serial, name, 16))
             return true;
         Sleep(100);
     }
@@ -167,8 +167,18 @@ int Stage() {
     if (length == 0 || length >= MAX_PATH - 16)
         return Fail("the current folder");
     lstrcatW(inf, L"\\Plover.inf");
-    if (!SetupCopyOEMInfW(inf, nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr))
+    WCHAR staged[MAX_PATH];
+    PWSTR stagedName = nullptr;
+    if (!SetupCopyOEMInfW(inf, nullptr, SPOST_PATH, 0, staged, MAX_PATH, nullptr, &stagedName) ||
+        stagedName == nullptr || stagedName - staged > MAX_PATH - 16)
         return Fail("staging Plover.inf");
+    // Plover.sys also beside the staged INF: Wine's SetupAPI, installing the first port from the
+    // staged INF, stages it again from its own folder, so that the INF's recorded source becomes
+    // that folder and the next port's install looks for Plover.sys there (and, not finding it,
+    // retries the copy without end).
+    lstrcpyW(stagedName, L"Plover.sys");
+    if (!CopyFileW(L"Plover.sys", staged, FALSE))
+        return Fail("copying Plover.sys beside the staged INF");
     length = GetSystemDirectoryW(target, MAX_PATH - 24);
     if (length == 0 || length >= MAX_PATH - 24)
         return Fail("the system folder");
@@ -212,7 +222,11 @@ int wmain(int argc, wchar_t *argv[]) {
         return 0;
     }
 
-    for (ULONG serial : PairSerials) {
+    // One port after the other, each enumerated and named before the next comes, as a user
+    // plugs ports in from the control panel.
+    WCHAR names[2][16];
+    for (ULONG i = 0; i < 2; ++i) {
+        ULONG serial = PairSerials[i];
         alignas(8) BYTE plugIn[PLUGIN_REQUEST_FIXED_SIZE + sizeof PortIds];
         auto *request = reinterpret_cast<PlugInRequest *>(plugIn);
         request->Size = PLUGIN_REQUEST_FIXED_SIZE;
@@ -220,17 +234,15 @@ int wmain(int argc, wchar_t *argv[]) {
         CopyMemory(request->HardwareIds, PortIds, sizeof PortIds);
         if (!Control(bus, IOCTL_BUS_PLUGIN_PORT, plugIn, sizeof plugIn, nullptr))
             return Fail("plugging a port in");
+        if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != i + 1)
+            return Fail("the port count after plugging in");
+        printf("plugged in port %lu, ports: %lu\n", serial, count);
+        if (!WaitForEnumeration(i + 1))
+            return Fail("Plug and Play enumerating the port");
+        if (!WaitForComName(serial, names[i]))
+            return Fail("the function driver naming the port");
+        printf("port %lu enumerated and named %ls\n", serial, names[i]);
     }
-    if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 2)
-        return Fail("the port count after plugging in");
-    printf("plugged in ports 9 and 10, ports: %lu\n", count);
-    if (!WaitForEnumeration(2))
-        return Fail("Plug and Play enumerating the ports");
-    printf("ports enumerated\n");
-    WCHAR names[2][16];
-    if (!WaitForComNames(names))
-        return Fail("the function driver naming the ports");
-    printf("ports named COM%lu and COM%lu\n", PairSerials[0], PairSerials[1]);
 
     HANDLE opened[2] = {OpenPort(names[0]), OpenPort(names[1])};
     if (opened[0] == INVALID_HANDLE_VALUE || opened[1] == INVALID_HANDLE_VALUE)
