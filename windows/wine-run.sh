@@ -28,6 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's reports of errors and of stubs, which the steps read, whatever the caller's setting.
+export WINEDEBUG="err+all,fixme+all${WINEDEBUG:+,$WINEDEBUG}"
 unset DISPLAY
 log="$work/wine.log"
 : > "$log"
@@ -48,13 +50,19 @@ skip() {
     skipped=$((skipped + 1))
 }
 
-# wine PROGRAM ARGS...: runs a program in the run folder, bounded; its output lands in $out.
+# run PROGRAM ARGS...: runs a program in the run folder, bounded; its output lands in $out
+# (without CRs, UTF-16LE decoded when RUN_UTF16 is set), what Wine reported meanwhile in $err.
 out="$work/out"
+err="$work/err"
 run() {
     local status=0
-    (cd "$work/run" && timeout 120 wine "$@" >"$out" 2>>"$log") || status=$?
-    tr -d '\r' <"$out" >"$out.txt"
-    mv "$out.txt" "$out"
+    (cd "$work/run" && timeout 120 wine "$@" >"$out.raw" 2>"$err") || status=$?
+    cat "$err" >>"$log"
+    if [ -n "${RUN_UTF16:-}" ]; then
+        iconv -f UTF-16LE -t UTF-8 <"$out.raw" | tr -d '\r' >"$out"
+    else
+        tr -d '\r' <"$out.raw" >"$out"
+    fi
     sed 's/^/    /' "$out"
     return "$status"
 }
@@ -65,6 +73,11 @@ step() {
     run "$@" || status=$?
     if [ "$status" -eq 0 ]; then pass "$name"; else fail "$name (exit $status)"; fi
     return "$status"
+}
+# stub ROUTINE: whether Wine reported, during the last program, that ROUTINE did not do what it
+# was asked (its "fixme" lines: a stub, or a case it does not handle).
+stub() {
+    grep -Eq "fixme:[a-z]+:$1 " "$err"
 }
 
 timeout 300 wine wineboot -i >>"$log" 2>&1 || { fail "creating the prefix"; exit 1; }
@@ -78,36 +91,94 @@ cp "$build"/package/* "$build"/engine_run.exe "$build"/bus_check.exe "$build"/Pl
     "$work/run/"
 cp package/Plover.inf "$work/run/"
 
-step "engine: install kestrel.inf root\\kestrel" engine_run.exe install kestrel.inf 'root\kestrel' || true
-step "bus: found by its interface, version 0x2001, no ports" bus_check.exe /noports || true
-step "staging the port function driver stand-in" bus_check.exe /stage || true
-step "ports 9 and 10: plugged in, enumerated, opened, written and read both ways, counted, unplugged and gone" \
-    bus_check.exe || true
-skip "$skip_eject"
+# The engine installs the bus; Plug and Play loads Kestrel.sys.
+step_install() {
+    RUN_UTF16=1 step "engine: install kestrel.inf root\\kestrel" \
+        engine_run.exe install kestrel.inf 'root\kestrel' || true
+}
+# A control program finds the bus and talks to it.
+step_bus() {
+    step "bus: found by its interface, version 0x2001, no ports" bus_check.exe /noports || true
+}
+# The port function driver stand-in, staged as Setup stages the port function driver.
+step_stage() {
+    step "staging the port function driver stand-in" bus_check.exe /stage || true
+}
+# A null-modem pair of ports through the bus and the stand-in.
+step_ports() {
+    step "ports 9 and 10: plugged in, enumerated, named, opened, written and read both ways, counted, unplugged and gone" \
+        bus_check.exe || true
+}
+step_eject() {
+    skip "$skip_eject"
+}
 
-# engine COMMAND... EXPECTED_CODE PATTERN: an engine command, its result code and a line.
+# engine ARGS...: one engine command; its result code lands in $result.
 engine() {
-    local expect="$1" pattern="$2" status=0
-    shift 2
-    run engine_run.exe "$@" || status=$?
-    if [ "$status" -ne "$expect" ]; then
-        fail "engine: $* (result $status, expected $expect)"
-    elif ! grep -Eq "$pattern" "$out"; then
-        fail "engine: $* (no line matching '$pattern')"
+    result=0
+    engine_command="$*"
+    RUN_UTF16=1 run engine_run.exe "$@" || result=$?
+}
+# check WHAT EXPECTED PATTERN [ROUTINE]: the last engine command ended with EXPECTED and printed
+# a line matching PATTERN; skipped instead when it did not and Wine reported ROUTINE, which the
+# engine calls for it, as a stub.
+check() {
+    local what="$1" expected="$2" pattern="$3" routine="${4:-}"
+    local name="engine: $engine_command: $what"
+    checked=""
+    if [ "$result" -eq "$expected" ] && grep -Eq -- "$pattern" "$out"; then
+        pass "$name (result $result)"
+        checked=yes
+    elif [ -n "$routine" ] && stub "$routine"; then
+        skip "$name: Wine 8.0's $routine is a stub for this call (result $result)"
     else
-        pass "engine: $* (result $status)"
+        fail "$name (result $result, expected $expected and a line matching '$pattern')"
     fi
 }
-engine 0 '^ROOT\\SYSTEM\\0000' find 'root\kestrel'
-engine 0 '^ROOT\\SYSTEM\\0000' findall 'root\kestrel'
-engine 0 'running|started|Driver is running' status 'root\kestrel'
-engine 0 'root\\kestrel' hwids 'root\kestrel'
-engine 0 '[Kk]estrel' stack 'root\kestrel'
-engine 0 '[Kk]estrel\.sys' driverfiles 'root\kestrel'
-engine 0 'KestrelProbe|[Uu]pper' classfilter Ports upper '+KestrelProbe'
-engine 0 '.' classfilter Ports upper '-KestrelProbe'
-engine 0 'removed|Removed' remove 'root\kestrel'
-engine 0 'No matching|0 matching|^$' find 'root\kestrel'
+# The engine's reports and edits on Wine's SetupAPI, then its removal of the bus.
+step_engine_commands() {
+    local bus=': Kestrel virtual serial port bus$'
+    engine find 'root\kestrel'
+    check "the bus's device line" 0 "$bus"
+    check "the count" 0 '^1 matching devices\.$'
+    check "the instance ID" 0 '^ROOT\\SYSTEM\\0000 ' CM_Get_Device_ID_ExW
+    engine findall 'root\kestrel'
+    check "the bus's device line" 0 "$bus"
+    check "the count" 0 '^1 matching devices\.$'
+    engine status 'root\kestrel'
+    check "the name" 0 'Name: Kestrel virtual serial port bus$'
+    check "the driver running" 0 '^The device is running\.$' CM_Get_DevNode_Status_Ex
+    engine hwids 'root\kestrel'
+    check "the hardware ID" 0 '^ +root\\kestrel$'
+    engine stack 'root\kestrel'
+    check "the setup class" 0 '^Setup class: \{4D36E97D-E325-11CE-BFC1-08002BE10318\} System$'
+    check "the service" 0 '^ +Kestrel$'
+    engine driverfiles 'root\kestrel'
+    check "the driver's file" 0 'Kestrel\.sys' SetupDiBuildDriverInfoList
+    engine classfilter Ports upper +Kestrel
+    check "the filter added" 1 '^    Kestrel$'
+    engine classfilter Ports upper '!Kestrel'
+    check "the filter taken away" 1 '^Class filters changed'
+    engine classfilter Ports upper
+    if grep -q 'Kestrel' "$out"; then
+        fail "engine: $engine_command: no filter left (result $result)"
+    else
+        check "no filter left" 0 '^Class filters unchanged\.$'
+    fi
+    engine remove 'root\kestrel'
+    check "the bus removed" 0 ': Removed$' SetupDiSetClassInstallParamsW
+    if [ -n "$checked" ]; then
+        engine find 'root\kestrel'
+        check "the bus gone" 0 '^No matching device\.$'
+    fi
+}
+
+step_install
+step_bus
+step_stage
+step_ports
+step_eject
+step_engine_commands
 
 if [ -n "$screenshot" ]; then
     # A session started without a display keeps its desktop without one: start a new session.
@@ -150,7 +221,7 @@ if [ -n "$screenshot" ]; then
 fi
 
 timeout 30 wineserver -k 2>/dev/null || true
-if grep -Eai 'unimplemented function|unhandled' "$log" >"$out"; then
+if grep -Eai 'unimplemented function|unhandled exception|unhandled page fault' "$log" >"$out"; then
     sed 's/^/    /' "$out"
     fail "Wine reported no unimplemented function and no unhandled exception"
 else
