@@ -73,8 +73,8 @@ HANDLE OpenPort(const WCHAR *comName) {
     HANDLE port =
         CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port != INVALID_HANDLE_VALUE) {
-        // A read returns what has arrived within half a second.
-        COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, 500, 0, 2000};
+        // A read returns what has arrived, waiting up to half a second for the first byte.
+        COMMTIMEOUTS timeouts = {MAXDWORD, 0, 500, 0, 2000};
         if (!SetCommTimeouts(port, &timeouts)) {
             CloseHandle(port);
             return INVALID_HANDLE_VALUE;
@@ -91,7 +91,10 @@ bool Carry(HANDLE from, HANDLE to, const char *text) {
         return false;
     if (!ReadFile(to, received, sizeof received - 1, &read, nullptr))
         return false;
-    return read == length && lstrcmpA(received, text) == 0;
+    if (read == length && lstrcmpA(received, text) == 0)
+        return true;
+    printf("wrote \"%s\", read %lu bytes: \"%s\"\n", text, read, received);
+    return false;
 }
 
 // The bus's device path, from the first present interface of its class.
@@ -130,10 +133,16 @@ bool Control(HANDLE bus, DWORD code, void *input, DWORD inputBytes, ULONG *answe
     return true;
 }
 
-// How many present devices Plug and Play lists with the port's first hardware ID.
+// The COM port interface class (GUID_DEVINTERFACE_COMPORT).
+constexpr GUID ComPortInterface = {
+    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+
+// How many ports with the port's hardware IDs are there, counted by their COM port interfaces,
+// which the function driver enables while a port is started: Wine's SetupAPI lists every device
+// it has seen as present, gone or not, but only enabled interfaces as present.
 ULONG PortsEnumerated() {
-    HDEVINFO set =
-        SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    HDEVINFO set = SetupDiGetClassDevsW(&ComPortInterface, nullptr, nullptr,
+                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
         return 0;
     ULONG found = 0;
@@ -262,14 +271,30 @@ int wmain(int argc, wchar_t *argv[]) {
     PortSelectRequest unplug = {sizeof unplug, 0, {0, 0}}; // 0: every port
     if (!Control(bus, IOCTL_BUS_UNPLUG_PORT, &unplug, sizeof unplug, nullptr))
         return Fail("unplugging the ports");
-    if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count) || count != 0)
-        return Fail("the port count after unplugging");
-    printf("unplugged, ports: %lu\n", count);
-    if (!WaitForEnumeration(0))
-        return Fail("Plug and Play removing the ports");
+    printf("unplugged\n");
+    // An unplugged port leaves the count once Plug and Play has removed it; its function driver
+    // takes its COM name away, and the name no longer opens. (Wine's SetupAPI goes on listing
+    // the removed devices and their interfaces as present, so they are not asked.)
+    for (DWORD waited = 0;; waited += 100) {
+        if (!Control(bus, IOCTL_BUS_GET_PORT_COUNT, nullptr, 0, &count))
+            return Fail("the port count after unplugging");
+        if (count == 0)
+            break;
+        if (waited >= EnumerationTimeoutMs)
+            return Fail("the port count falling to 0 after unplugging");
+        Sleep(100);
+    }
+    printf("ports: %lu\n", count);
     WCHAR gone[16];
     if (ComNameOf(PairSerials[0], gone, 16) || ComNameOf(PairSerials[1], gone, 16))
         return Fail("the ports' COM names outliving them");
+    for (const WCHAR *name : names) {
+        HANDLE late = OpenPort(name);
+        if (late != INVALID_HANDLE_VALUE) {
+            CloseHandle(late);
+            return Fail("a COM name opening after its port went");
+        }
+    }
     printf("ports gone\n");
     if (!Control(bus, IOCTL_BUS_GET_VERSION, nullptr, 0, &version) ||
         version != KESTREL_BUS_VERSION)
