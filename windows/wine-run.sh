@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs the Windows build on Wine, in a fresh prefix that is removed afterwards: the engine installs
-# kestrel.inf for root\kestrel through Wine's SetupAPI, Wine's Plug and Play loads Kestrel.sys,
-# and a control program talks to the bus. With --screenshot FILE, Setup.exe /Enable also runs on
-# a virtual X server and its window is saved as a PNG.
+# kestrel.inf for root\kestrel through Wine's SetupAPI, Wine's Plug and Play loads Kestrel.sys, a
+# control program talks to the bus, ports 9 and 10 get the port function driver stand-in and carry
+# bytes between them, and the engine's commands report on the bus and edit a class's filters.
+# With --screenshot FILE, Setup.exe /Enable also runs on a virtual X server and its window is
+# saved as a PNG.
 #   windows/wine-run.sh [--screenshot FILE] [BUILD_DIR]   (default build-windows)
-# Fails on a non-zero exit of a program and on any unimplemented function or unhandled exception
-# reported in Wine's output.
+# One line a step (passed, FAILED, or skipped with its reason), then "wine: N passed, N failed,
+# N skipped"; exits non-zero when a step failed. A program's non-zero exit, a wrong engine result
+# or line, and an unimplemented function or unhandled exception in Wine's output fail a step.
+# WINE_RUN_KEEP=1 keeps the folder (prefix, programs, Wine's log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 screenshot=""
@@ -15,8 +19,8 @@ if [ "${1:-}" = "--screenshot" ]; then
 fi
 build="$(realpath "${1:-build-windows}")"
 
-# The one step Wine 8.0 cannot carry, skipped with its reason (the README's table of what runs
-# where lists it).
+# The one step of the driver Wine 8.0 cannot carry, skipped with its reason (docs/windows.md's
+# table of what runs where lists it).
 skip_eject="ejecting a port: Wine 8.0's ntoskrnl.exe only stubs IoRequestDeviceEject, and no other kernel routine asks Plug and Play to eject a device"
 
 work="$(mktemp -d)"
