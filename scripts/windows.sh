@@ -37,7 +37,7 @@ build() {
     echo "images: Kestrel.sys native, kernel imports only; programs need system DLLs only"
     lacking="$(wine_lacks "$driver" | tr '\n' ' ')"
     echo "Kestrel.sys imports that Wine's ntoskrnl.exe lacks: $lacking"
-    # Only the eject and the real-port filter may need what Wine lacks (the README's table).
+    # Only the eject and the real-port filter may need what Wine lacks (docs/windows.md's table).
     [ "$lacking" = "IoGetDeviceAttachmentBaseRef IoRequestDeviceEject IoSetCompletionRoutineEx " ] ||
         fail "Kestrel.sys needs more of the kernel than Wine has: $lacking"
 }
