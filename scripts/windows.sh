@@ -35,6 +35,24 @@ build() {
         [ -z "$others" ] || fail "$program needs $others"
     done
     echo "images: Kestrel.sys native, kernel imports only; programs need system DLLs only"
+    lacking="$(wine_lacks "$driver" | tr '\n' ' ')"
+    echo "Kestrel.sys imports that Wine's ntoskrnl.exe lacks: $lacking"
+    # Only the eject and the real-port filter may need what Wine lacks (docs/windows.md's table).
+    [ "$lacking" = "IoGetDeviceAttachmentBaseRef IoRequestDeviceEject IoSetCompletionRoutineEx " ] ||
+        fail "Kestrel.sys needs more of the kernel than Wine has: $lacking"
+}
+# wine_lacks IMAGE: the kernel routines an image imports that Wine's ntoskrnl.exe does not export,
+# or exports only as a stub that fails when called.
+wine_lacks() {
+    local kernel=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/ntoskrnl.exe
+    local imported exported stubs
+    imported="$(x86_64-w64-mingw32-objdump -p "$1" | sed -n '/DLL Name: ntoskrnl.exe/,/^$/p' |
+        awk -F'\t' 'NF >= 3 && $3 ~ /^ *[0-9]+ / { split($3, a, " "); print a[2] }' | sort -u)"
+    exported="$(x86_64-w64-mingw32-objdump -p "$kernel" | sed -n '/Ordinal\/Name Pointer/,/^$/p' |
+        sed -n 's/^\t\[ *[0-9]*\] //p' | sort -u)"
+    stubs="$(x86_64-w64-mingw32-objdump -t "$kernel" | grep -o '__wine_stub_[A-Za-z0-9_]*' |
+        sed 's/^__wine_stub_//' | sort -u)"
+    comm -23 <(echo "$imported") <(comm -23 <(echo "$exported") <(echo "$stubs"))
 }
 stage "windows build" build
 stage "wine" ./windows/wine-run.sh "$@" "$dir"

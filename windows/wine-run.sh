@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs the Windows build on Wine, in a fresh prefix that is removed afterwards: the engine installs
-# kestrel.inf for root\kestrel through Wine's SetupAPI, Wine's Plug and Play loads Kestrel.sys,
-# and a control program talks to the bus. With --screenshot FILE, Setup.exe /Enable also runs on
-# a virtual X server and its window is saved as a PNG.
+# kestrel.inf for root\kestrel through Wine's SetupAPI, Wine's Plug and Play loads Kestrel.sys, a
+# control program talks to the bus, ports 9 and 10 get the port function driver stand-in and carry
+# bytes between them, and the engine's commands report on the bus and edit a class's filters.
+# With --screenshot FILE, Setup.exe /Enable also runs on a virtual X server and its window is
+# saved as a PNG.
 #   windows/wine-run.sh [--screenshot FILE] [BUILD_DIR]   (default build-windows)
-# Fails on a non-zero exit of a program and on any unimplemented function or unhandled exception
-# reported in Wine's output.
+# One line a step (passed, FAILED, or skipped with its reason), then "wine: N passed, N failed,
+# N skipped"; exits non-zero when a step failed. A program's non-zero exit, a wrong engine result
+# or line, and an unimplemented function or unhandled exception in Wine's output fail a step.
+# WINE_RUN_KEEP=1 keeps the folder (prefix, programs, Wine's log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 screenshot=""
@@ -15,67 +19,179 @@ if [ "${1:-}" = "--screenshot" ]; then
 fi
 build="$(realpath "${1:-build-windows}")"
 
-# Steps that need a kernel call Wine 8.0 lacks, skipped with their reason (the README's table of
-# what runs where lists them).
-skip_ports="creating a port needs ExInitializeRundownProtection, which Wine's kernel lacks"
+# The one step of the driver Wine 8.0 cannot carry, skipped with its reason (docs/windows.md's
+# table of what runs where lists it).
+skip_eject="ejecting a port: Wine 8.0's ntoskrnl.exe only stubs IoRequestDeviceEject, and no other kernel routine asks Plug and Play to eject a device"
 
 work="$(mktemp -d)"
 xvfb=""
 cleanup() {
-    WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$work/prefix" timeout 30 wineserver -k 2>/dev/null || true
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${WINE_RUN_KEEP:-}" ] && echo "kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's reports of errors and of stubs, which the steps read, whatever the caller's setting.
+export WINEDEBUG="err+all,fixme+all${WINEDEBUG:+,$WINEDEBUG}"
 unset DISPLAY
 log="$work/wine.log"
 : > "$log"
 
 passed=0
+failed=0
 skipped=0
-step() {
-    echo "== $*"
-}
-
-# wine PROGRAM ARGS...: runs a program in the run folder, bounded; its output is shown.
-run() {
-    local status=0
-    (cd "$work/run" && timeout 120 wine "$@" 2>>"$log") || status=$?
-    if [ "$status" -ne 0 ]; then
-        echo "FAILED: $1 exited with $status" >&2
-        tail -n 40 "$log" >&2
-        exit 1
-    fi
+pass() {
+    echo "passed: $*"
     passed=$((passed + 1))
 }
+fail() {
+    echo "FAILED: $*"
+    failed=$((failed + 1))
+}
+skip() {
+    echo "skipped: $*"
+    skipped=$((skipped + 1))
+}
 
-step "creating the prefix"
-timeout 300 wine wineboot -i >>"$log" 2>&1
-wineserver -w
+# run PROGRAM ARGS...: runs a program in the run folder, bounded; its output lands in $out
+# (without CRs, UTF-16LE decoded when RUN_UTF16 is set), what Wine reported meanwhile in $err.
+out="$work/out"
+err="$work/err"
+run() {
+    local status=0
+    (cd "$work/run" && timeout 120 wine "$@" >"$out.raw" 2>"$err") || status=$?
+    cat "$err" >>"$log"
+    if [ -n "${RUN_UTF16:-}" ]; then
+        iconv -f UTF-16LE -t UTF-8 <"$out.raw" | tr -d '\r' >"$out"
+    else
+        tr -d '\r' <"$out.raw" >"$out"
+    fi
+    sed 's/^/    /' "$out"
+    return "$status"
+}
+# step NAME PROGRAM ARGS...: one step, passed when the program exits with 0.
+step() {
+    local name="$1" status=0
+    shift
+    run "$@" || status=$?
+    if [ "$status" -eq 0 ]; then pass "$name"; else fail "$name (exit $status)"; fi
+    return "$status"
+}
+# stub ROUTINE: whether Wine reported, during the last program, that ROUTINE did not do what it
+# was asked (its "fixme" lines: a stub, or a case it does not handle).
+stub() {
+    grep -Eq "fixme:[a-z]+:$1 " "$err"
+}
+
+timeout 300 wine wineboot -i >>"$log" 2>&1 || { fail "creating the prefix"; exit 1; }
+timeout 60 wineserver -w
 # Services started during the prefix's creation do not load drivers installed afterwards.
-wineserver -k || true
+timeout 30 wineserver -k || true
+pass "creating the prefix"
 
 mkdir -p "$work/run"
-cp "$build"/package/* "$build"/engine_run.exe "$build"/bus_check.exe "$work/run/"
+cp "$build"/package/* "$build"/engine_run.exe "$build"/bus_check.exe "$build"/Plover.sys \
+    "$work/run/"
+cp package/Plover.inf "$work/run/"
 
-step "engine: install kestrel.inf root\\kestrel"
-run engine_run.exe install kestrel.inf 'root\kestrel'
+# The engine installs the bus; Plug and Play loads Kestrel.sys.
+step_install() {
+    RUN_UTF16=1 step "engine: install kestrel.inf root\\kestrel" \
+        engine_run.exe install kestrel.inf 'root\kestrel' || true
+}
+# A control program finds the bus and talks to it.
+step_bus() {
+    step "bus: found by its interface, version 0x2001, no ports" bus_check.exe /noports || true
+}
+# The port function driver stand-in, staged as Setup stages the port function driver.
+step_stage() {
+    step "staging the port function driver stand-in" bus_check.exe /stage || true
+}
+# A null-modem pair of ports through the bus and the stand-in.
+step_ports() {
+    step "ports 9 and 10: plugged in, enumerated, named, opened, written and read both ways, counted, unplugged and gone" \
+        bus_check.exe || true
+}
+step_eject() {
+    skip "$skip_eject"
+}
 
-step "bus: version, port count"
-echo "SKIPPED: plugging port 7 in and unplugging it: $skip_ports"
-skipped=$((skipped + 1))
-run bus_check.exe /noports
+# engine ARGS...: one engine command; its result code lands in $result.
+engine() {
+    result=0
+    engine_command="$*"
+    RUN_UTF16=1 run engine_run.exe "$@" || result=$?
+}
+# check WHAT EXPECTED PATTERN [ROUTINE]: the last engine command ended with EXPECTED and printed
+# a line matching PATTERN; skipped instead when it did not and Wine reported ROUTINE, which the
+# engine calls for it, as a stub.
+check() {
+    local what="$1" expected="$2" pattern="$3" routine="${4:-}"
+    local name="engine: $engine_command: $what"
+    checked=""
+    if [ "$result" -eq "$expected" ] && grep -Eq -- "$pattern" "$out"; then
+        pass "$name (result $result)"
+        checked=yes
+    elif [ -n "$routine" ] && stub "$routine"; then
+        skip "$name: Wine 8.0's $routine is a stub for this call (result $result)"
+    else
+        fail "$name (result $result, expected $expected and a line matching '$pattern')"
+    fi
+}
+# The engine's reports and edits on Wine's SetupAPI, then its removal of the bus.
+step_engine_commands() {
+    local bus=': Kestrel virtual serial port bus$'
+    engine find 'root\kestrel'
+    check "the bus's device line" 0 "$bus"
+    check "the count" 0 '^1 matching devices\.$'
+    check "the instance ID" 0 '^ROOT\\SYSTEM\\0000 ' CM_Get_Device_ID_ExW
+    engine findall 'root\kestrel'
+    check "the bus's device line" 0 "$bus"
+    check "the count" 0 '^1 matching devices\.$'
+    engine status 'root\kestrel'
+    check "the name" 0 'Name: Kestrel virtual serial port bus$'
+    check "the driver running" 0 '^The device is running\.$' CM_Get_DevNode_Status_Ex
+    engine hwids 'root\kestrel'
+    check "the hardware ID" 0 '^ +root\\kestrel$'
+    engine stack 'root\kestrel'
+    check "the setup class" 0 '^Setup class: \{4D36E97D-E325-11CE-BFC1-08002BE10318\} System$'
+    check "the service" 0 '^ +Kestrel$'
+    engine driverfiles 'root\kestrel'
+    check "the driver's file" 0 'Kestrel\.sys' SetupDiBuildDriverInfoList
+    engine classfilter Ports upper +Kestrel
+    check "the filter added" 1 '^    Kestrel$'
+    engine classfilter Ports upper '!Kestrel'
+    check "the filter taken away" 1 '^Class filters changed'
+    engine classfilter Ports upper
+    if grep -q 'Kestrel' "$out"; then
+        fail "engine: $engine_command: no filter left (result $result)"
+    else
+        check "no filter left" 0 '^Class filters unchanged\.$'
+    fi
+    engine remove 'root\kestrel'
+    check "the bus removed" 0 ': Removed$' SetupDiSetClassInstallParamsW
+    if [ -n "$checked" ]; then
+        engine find 'root\kestrel'
+        check "the bus gone" 0 '^No matching device\.$'
+    fi
+}
+
+step_install
+step_bus
+step_stage
+step_ports
+step_eject
+step_engine_commands
 
 if [ -n "$screenshot" ]; then
-    step "Setup.exe /Enable on a virtual X server"
     # A session started without a display keeps its desktop without one: start a new session.
-    wineserver -k || true
+    timeout 30 wineserver -k || true
     # Xvfb picks a free display and writes its number once it accepts connections.
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >>"$log" 2>&1 &
     xvfb=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-    [ -s "$work/display" ] || { echo "FAILED: Xvfb did not start" >&2; exit 1; }
+    [ -s "$work/display" ] || { fail "Xvfb did not start"; exit 1; }
     export DISPLAY=":$(head -n 1 "$work/display")"
     # The dialogs' Japanese face and the menus' face, drawn with an installed Japanese font; Wine
     # draws the window's frame itself, as there is no window manager.
@@ -95,23 +211,25 @@ if [ -n "$screenshot" ]; then
         sleep 0.1
     done
     if [ -z "$shown" ]; then
-        echo "FAILED: Setup's window never appeared" >&2
-        tail -n 40 "$log" >&2
-        exit 1
+        tail -n 40 "$log" | sed 's/^/    /'
+        fail "Setup.exe /Enable shows its form on a virtual X server"
+    else
+        # The window is mapped before it is painted: wait for the first paint to land.
+        sleep 2
+        window="$(xwininfo -root -tree | grep 'Wrenlink' | head -n 1 | awk '{print $1}')"
+        mkdir -p "$(dirname "$screenshot")"
+        import -window "$window" "$screenshot"
+        pass "Setup.exe /Enable shows its form on a virtual X server (screenshot $screenshot)"
     fi
-    # The window is mapped before it is painted: wait for the first paint to land.
-    sleep 2
-    window="$(xwininfo -root -tree | grep 'Wrenlink' | head -n 1 | awk '{print $1}')"
-    mkdir -p "$(dirname "$screenshot")"
-    import -window "$window" "$screenshot"
-    echo "screenshot: $screenshot"
-    passed=$((passed + 1))
     kill "$setup" 2>/dev/null || true
 fi
 
-wineserver -k 2>/dev/null || true
-if grep -Eai 'unimplemented function|unhandled' "$log" >&2; then
-    echo "FAILED: Wine reported the lines above" >&2
-    exit 1
+timeout 30 wineserver -k 2>/dev/null || true
+if grep -Eai 'unimplemented function|unhandled exception|unhandled page fault' "$log" >"$out"; then
+    sed 's/^/    /' "$out"
+    fail "Wine reported no unimplemented function and no unhandled exception"
+else
+    pass "Wine reported no unimplemented function and no unhandled exception"
 fi
-echo "wine: $passed passed, 0 failed, $skipped skipped"
+echo "wine: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

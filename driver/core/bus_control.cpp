@@ -187,7 +187,7 @@ NTSTATUS InitPortRecord(PDEVICE_OBJECT PortDevice, BusRecord *Bus) {
     port->Reported = FALSE;
     port->ParentBus = Bus->Header.Self;
     KeInitializeSpinLock(&port->QueueLock);
-    ExInitializeRundownProtection(&port->Rundown);
+    port->Puts.Initialize();
     port->CurrentRead = port->CurrentWait = NULL;
     port->AbortRead = port->AbortWait = FALSE;
     port->RequestsEnded = FALSE;

@@ -61,8 +61,8 @@ extern "C" {
 
 NTSTATUS DestroyPort(PDEVICE_OBJECT PortDevice, PortRecord *Port) {
     PAGED_CODE();
-    // A fan-out that took the port before it left the list finishes with its ring first.
-    ExWaitForRundownProtectionRelease(&Port->Rundown);
+    // A put that took the port before it left the list finishes with its ring first.
+    Port->Puts.Drain();
     if (Port->HardwareIds != NULL) {
         ExFreePoolWithTag(Port->HardwareIds, KESTREL_POOL_TAG);
         Port->HardwareIds = NULL;

@@ -326,7 +326,7 @@ NTSTATUS FilterPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 }
 
 // Copies a completed transfer into the rings of the ports numbered up to 8, except the
-// excluded one. A reference on the bus device keeps its record, rundown protection each port,
+// excluded one. A reference on the bus device keeps its record, its put count each port,
 // and no spin lock is held across a put, whose pacing may pause.
 VOID FanOut(FilterRecord *Filter, PIRP Irp, UCHAR Major) {
     // A request finishes under the settings current at its completion.
@@ -355,13 +355,13 @@ VOID FanOut(FilterRecord *Filter, PIRP Irp, UCHAR Major) {
         PortRecord *port = CONTAINING_RECORD(link, PortRecord, BusLink);
         if (port->SerialNo == settings.ExcludedPort || port->SerialNo > 8)
             continue;
-        if (ExAcquireRundownProtection(&port->Rundown))
+        if (port->Puts.Enter())
             ports[count++] = port;
     }
     KeReleaseSpinLock(&PortLinkLock, irql);
     for (ULONG i = 0; i < count; ++i) {
         ports[i]->Receive.PutPaced(data, length);
-        ExReleaseRundownProtection(&ports[i]->Rundown);
+        ports[i]->Puts.Leave();
     }
     ObDereferenceObject(bus->Header.Self);
 }

@@ -106,7 +106,7 @@ PortRecord *AcquirePort(BusRecord *Bus, ULONG SerialNo) {
             break;
         }
     }
-    if (found != NULL && !ExAcquireRundownProtection(&found->Rundown))
+    if (found != NULL && !found->Puts.Enter())
         found = NULL;
     KeReleaseSpinLock(&PortLinkLock, irql);
     return found;
@@ -118,7 +118,7 @@ ULONG PutIntoPort(BusRecord *Bus, ULONG SerialNo, const UCHAR *Bytes, ULONG Leng
     if (port == NULL)
         return 0;
     ULONG stored = port->Receive.PutPaced(Bytes, Length);
-    ExReleaseRundownProtection(&port->Rundown);
+    port->Puts.Leave();
     return stored;
 }
 

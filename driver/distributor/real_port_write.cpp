@@ -44,9 +44,9 @@ struct RoutedWrite {
 // write: the bytes were handed on, as a serial port hands them to its line.
 VOID Finish(RoutedWrite *Write) {
     PortRecord *port = Write->Port;
-    if (Write->Events != 0 && ExAcquireRundownProtection(&port->Rundown)) {
+    if (Write->Events != 0 && port->Puts.Enter()) {
         port->Receive.NoteEvent(Write->Events);
-        ExReleaseRundownProtection(&port->Rundown);
+        port->Puts.Leave();
     }
     IoFreeIrp(Write->Injected);
     ObDereferenceObject(Write->Owner);

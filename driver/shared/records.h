@@ -90,6 +90,36 @@ extern "C" KSPIN_LOCK PortLinkLock;
 // The port device's extension is this size, whatever the record needs of it.
 #define PORT_RECORD_SIZE 512
 
+// Guards the puts into a port's ring against the port's destruction, as the executive's rundown
+// protection would: not every kernel exports that (Wine's does not), and a remove lock, which
+// every kernel has, does not fit the port's extension. The word is twice the puts in progress,
+// plus 1 once the port is going; Enter fails from then on. Leave is one interlocked step, the
+// last touch of the port, so that nothing a put does can outlive the record; Drain, at up to
+// APC_LEVEL, therefore polls for the last one to leave, as the port's workers poll, rather than
+// wait for a signal a leaver would have to send after it let go.
+struct PutCount {
+    volatile LONG Word;
+
+    VOID Initialize() { InterlockedExchange(&Word, 0); }
+    BOOLEAN Enter() {
+        for (;;) {
+            LONG word = InterlockedCompareExchange(&Word, 0, 0);
+            if ((word & 1) != 0)
+                return FALSE;
+            if (InterlockedCompareExchange(&Word, word + 2, word) == word)
+                return TRUE;
+        }
+    }
+    VOID Leave() { InterlockedExchangeAdd(&Word, -2); }
+    VOID Drain() {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10000; // 1 ms
+        InterlockedOr(&Word, 1);
+        while (InterlockedCompareExchange(&Word, 1, 1) != 1)
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+};
+
 struct PortRecord {
     DeviceRecordHeader Header;
     PDEVICE_OBJECT ParentBus; // the bus device; cleared when the bus orphans the port
@@ -103,7 +133,7 @@ struct PortRecord {
 
     ReceiveBuffer Receive;
     // Held by the data path while it puts into Receive; the port waits for it before it goes.
-    EX_RUNDOWN_REF Rundown;
+    PutCount Puts;
 
     // The two request queues and their workers. QueueLock guards both lists, the current
     // requests and the abort and stop flags; the settings of Receive are written under it too.
