@@ -168,6 +168,11 @@ setup_buttons() {
         # What the desktop shows, one line a control (window_text.exe's format; Wine's C library
         # ends the lines in CR LF).
         desktop() { (cd "$folder" && timeout 20 wine window_text.exe 2>>"$log") | tr -d '\r'; }
+        # first_box LISTING: the lines of the first window in the listing other than the form.
+        first_box() {
+            awk '/^window: / { if (box) exit; box = ($0 != "window: Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ") }
+                 box' "$1"
+        }
         # click X,Y: one press of the left button there, as a user's.
         click() { xdotool mousemove "${1%,*}" "${1#*,}" click 1; }
         # shot NAME WINDOW_CAPTION: the window's picture beside the --screenshot file.
@@ -190,21 +195,23 @@ setup_buttons() {
         cp "$build"/package/* "$build"/window_text.exe "$build"/bus_check.exe package/Plover.inf \
             "$folder/"
         # The Japanese faces and an unmanaged desktop, as for the form's screenshot.
+        local nt='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion' links
+        # REG_MULTI_SZ "ipagp.ttf", "IPAPGothic": its UTF-16LE bytes, in hex.
+        links="$(printf 'ipagp.ttf\0IPAPGothic\0\0' | iconv -f UTF-8 -t UTF-16LE |
+            od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
         {
             printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-            printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
-            printf '"ＭＳ Ｐゴシック"="IPAPGothic"\r\n\r\n'
-            printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\r\n'
-            # REG_MULTI_SZ "ipagp.ttf", "IPAPGothic": UTF-16LE bytes, in hex.
-            printf '"Tahoma"=hex(7):%s\r\n\r\n' "$(printf 'ipagp.ttf\0IPAPGothic\0\0' |
-                iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
+            printf '[%s\\FontSubstitutes]\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n\r\n' "$nt"
+            printf '[%s\\FontLink\\SystemLink]\r\n"Tahoma"=hex(7):%s\r\n\r\n' "$nt" "$links"
             printf '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Managed"="N"\r\n'
         } | iconv -f UTF-8 -t UTF-16 >"$folder/faces.reg"
-        (cd "$folder" && timeout 60 wine regedit /S faces.reg >>"$log" 2>&1) || fail "regedit failed"
+        (cd "$folder" && timeout 60 wine regedit /S faces.reg >>"$log" 2>&1) ||
+            fail "regedit failed"
         (cd "$folder" && exec timeout 60 wine Setup.exe /Enable /Install >>"$log" 2>&1) &
         setup=$!
         # The form, once its インストール button is enabled.
-        until line="$(desktop | grep -m 1 '^button: ｲﾝｽﾄｰﾙ(&I) at ')"; do
+        until desktop >"$work/desktop" &&
+            line="$(grep -m 1 '^button: ｲﾝｽﾄｰﾙ(&I) at ' "$work/desktop")"; do
             [ "$SECONDS" -lt "$deadline" ] || fail "the form's ｲﾝｽﾄｰﾙ button never became enabled"
             sleep 0.2
         done
@@ -213,18 +220,20 @@ setup_buttons() {
         click "${line##* at }"
         echo "clicked ｲﾝｽﾄｰﾙ(&I)"
         # Each box: its text is shown, a restart is declined, anything else is acknowledged with
-        # OK; the box that names the result ends the run.
-        while [ -z "$result" ]; do
+        # OK. The run ends once the result box is answered and no box follows it.
+        local quiet=0
+        while :; do
             [ "$SECONDS" -lt "$deadline" ] || fail "no result box within 60 s"
-            desktop >"$work/desktop" || true
-            # A box is a window other than the form, listed after its caption line.
-            window="$(awk '/^window: / { box = ($0 != "window: Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ") }
-                            box' "$work/desktop")"
+            desktop >"$work/desktop"
+            window="$(first_box "$work/desktop")"
             if [ -z "$window" ]; then
+                # A box that follows the result (the restart question) is shown at once.
+                [ -n "$result" ] && [ $((quiet += 1)) -ge 2 ] && break
                 sleep 0.2
                 continue
             fi
-            echo "$window" | sed -n 's/^text: /box: /p'
+            quiet=0
+            sed -n 's/^text: /box: /p' <<<"$window"
             if grep -q '^text: インストール処理は、' <<<"$window"; then
                 result="$(sed -n 's/^text: //p' <<<"$window" | head -n 1)"
                 sleep 0.5 # the box's first paint
@@ -237,12 +246,14 @@ setup_buttons() {
             fi
             [ -n "$line" ] || fail "a box without the button to answer it"
             click "${line##* at }"
-            # Wait for the box to go before looking again.
-            for _ in $(seq 50); do
-                desktop | grep -qxF "$(head -n 1 <<<"$window")" || break
+            # Until this box goes (the next one may have its caption, not its text).
+            for _ in $(seq 25); do
+                desktop >"$work/desktop"
+                [ "$(first_box "$work/desktop")" = "$window" ] || break
                 sleep 0.1
             done
         done
+        [ -n "$result" ] || fail "no result box"
         case "$result" in
             インストール処理は、正常終了しました*) ;;
             *) fail "Setup's result: $result" ;;
