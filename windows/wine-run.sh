@@ -175,9 +175,11 @@ setup_buttons() {
         }
         # click X,Y: one press of the left button there, as a user's.
         click() { xdotool mousemove "${1%,*}" "${1#*,}" click 1; }
-        # shot NAME WINDOW_CAPTION: the window's picture beside the --screenshot file.
+        # shot NAME WINDOW_CAPTION: the window's picture beside the --screenshot file, once its
+        # first paint has landed (a window is mapped before it is painted).
         shot() {
             [ -n "$screenshot" ] || return 0
+            sleep 1
             local id
             id="$(xwininfo -root -tree | grep -F "\"$2\"" | head -n 1 | awk '{print $1}')"
             [ -n "$id" ] && import -window "$id" "${screenshot%.png}-$1.png"
@@ -215,7 +217,6 @@ setup_buttons() {
             [ "$SECONDS" -lt "$deadline" ] || fail "the form's ｲﾝｽﾄｰﾙ button never became enabled"
             sleep 0.2
         done
-        sleep 1 # the form's first paint
         shot install 'Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ'
         click "${line##* at }"
         echo "clicked ｲﾝｽﾄｰﾙ(&I)"
@@ -236,7 +237,6 @@ setup_buttons() {
             sed -n 's/^text: /box: /p' <<<"$window"
             if grep -q '^text: インストール処理は、' <<<"$window"; then
                 result="$(sed -n 's/^text: //p' <<<"$window" | head -n 1)"
-                sleep 0.5 # the box's first paint
                 shot result "$(sed -n 's/^window: //p' <<<"$window" | head -n 1)"
             fi
             if grep -q '^text: .*再起動を行いますか' <<<"$window"; then
