@@ -244,7 +244,7 @@ setup_buttons() {
             else
                 line="$(grep -m 1 -E '^button: .*OK.* at ' <<<"$window")"
             fi
-            [ -n "$line" ] || fail "a box without the button to answer it"
+            [ -n "$line" ] || fail "a box it cannot answer: $(tr '\n' ' ' <<<"$window")"
             click "${line##* at }"
             # Until this box goes (the next one may have its caption, not its text).
             for _ in $(seq 25); do
