@@ -19,6 +19,10 @@ if [ "${1:-}" = windows ]; then
     command -v Xvfb >/dev/null || need+=(xvfb)
     command -v xwininfo >/dev/null || need+=(x11-utils)
     command -v import >/dev/null || need+=(imagemagick)
+    # The scenario clicks Setup's buttons, and test-signs the images.
+    command -v xdotool >/dev/null || need+=(xdotool)
+    command -v osslsigncode >/dev/null || need+=(osslsigncode)
+    command -v openssl >/dev/null || need+=(openssl)
     fc-list 2>/dev/null | grep -q IPAPGothic || need+=(fonts-ipafont-gothic)
 fi
 if [ ${#need[@]} -gt 0 ]; then

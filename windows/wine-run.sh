@@ -2,9 +2,11 @@
 # Runs the Windows build on Wine, in a fresh prefix that is removed afterwards: the engine installs
 # kestrel.inf for root\kestrel through Wine's SetupAPI, Wine's Plug and Play loads Kestrel.sys, a
 # control program talks to the bus, ports 9 and 10 get the port function driver stand-in and carry
-# bytes between them, and the engine's commands report on the bus and edit a class's filters.
-# With --screenshot FILE, Setup.exe /Enable also runs on a virtual X server and its window is
-# saved as a PNG.
+# bytes between them, and the engine's commands report on the bus and edit a class's filters. The
+# images' signatures are checked first, and last Setup's install button is clicked on a virtual X
+# server in a copy of the fresh prefix. With --screenshot FILE, Setup.exe /Enable also runs on a
+# virtual X server and its window is saved as a PNG (and Setup's install form and result box
+# beside it).
 #   windows/wine-run.sh [--screenshot FILE] [BUILD_DIR]   (default build-windows)
 # One line a step (passed, FAILED, or skipped with its reason), then "wine: N passed, N failed,
 # N skipped"; exits non-zero when a step failed. A program's non-zero exit, a wrong engine result
@@ -88,6 +90,8 @@ timeout 300 wine wineboot -i >>"$log" 2>&1 || { fail "creating the prefix"; exit
 timeout 60 wineserver -w
 # Services started during the prefix's creation do not load drivers installed afterwards.
 timeout 30 wineserver -k || true
+# Setup's buttons run on a machine of their own, on which nothing is installed yet.
+cp -a "$work/prefix" "$work/setup-prefix"
 pass "creating the prefix"
 
 mkdir -p "$work/run"
@@ -115,6 +119,158 @@ step_ports() {
 }
 step_eject() {
     skip "$skip_eject"
+}
+
+# The images' signatures: Kestrel.sys and Setup.exe carry a valid signature by the build's test
+# certificate, and a copy with one byte changed fails the check.
+step_signatures() {
+    local cert="$build/signing/kestrel-test.crt" image bad=""
+    for image in Kestrel.sys Setup.exe; do
+        if ! osslsigncode verify -CAfile "$cert" -in "$build/package/$image" >"$out" 2>&1 ||
+            ! grep -q '^Signature verification: ok' "$out"; then
+            bad="$bad $image"
+            sed 's/^/    /' "$out"
+        fi
+    done
+    cp "$build/package/Kestrel.sys" "$work/tampered.sys"
+    # A byte of the code, well past the headers and before the signature.
+    printf '\xcc' | dd of="$work/tampered.sys" bs=1 seek=4096 conv=notrunc status=none
+    if osslsigncode verify -CAfile "$cert" -in "$work/tampered.sys" >/dev/null 2>&1; then
+        bad="$bad (a changed Kestrel.sys still verifies)"
+    fi
+    if [ -z "$bad" ]; then
+        pass "signatures: Kestrel.sys and Setup.exe are signed by the build's test certificate"
+    else
+        fail "signatures:$bad"
+    fi
+}
+
+# Setup's buttons: on the copy of the fresh prefix, Setup.exe /Enable /Install runs on a virtual
+# X server; インストール is clicked with xdotool, each box Setup shows is read (window_text.exe)
+# and answered, and the bus must then answer a control program. With --screenshot FILE, the form
+# and the result box are saved beside FILE (FILE-install.png, FILE-result.png).
+setup_buttons() {
+    (
+        set +e
+        export WINEPREFIX="$work/setup-prefix"
+        local folder="$work/setup" own_x="" deadline=$((SECONDS + 60)) setup="" result=""
+        local line window
+        finish() {
+            [ -n "$setup" ] && kill "$setup" 2>/dev/null
+            wineserver -k 2>/dev/null
+            [ -n "$own_x" ] && kill "$own_x" 2>/dev/null
+        }
+        trap finish EXIT
+        fail() {
+            echo "FAILED: Setup's インストール: $*" >&2
+            tail -n 20 "$log" >&2
+            exit 1
+        }
+        # What the desktop shows, one line a control (window_text.exe's format; Wine's C library
+        # ends the lines in CR LF).
+        desktop() { (cd "$folder" && timeout 20 wine window_text.exe 2>>"$log") | tr -d '\r'; }
+        # first_box LISTING: the lines of the first window in the listing other than the form.
+        first_box() {
+            awk '/^window: / { if (box) exit; box = ($0 != "window: Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ") }
+                 box' "$1"
+        }
+        # click X,Y: one press of the left button there, as a user's.
+        click() { xdotool mousemove "${1%,*}" "${1#*,}" click 1; }
+        # shot NAME WINDOW_CAPTION: the window's picture beside the --screenshot file, once its
+        # first paint has landed (a window is mapped before it is painted).
+        shot() {
+            [ -n "$screenshot" ] || return 0
+            sleep 1
+            local id
+            id="$(xwininfo -root -tree | grep -F "\"$2\"" | head -n 1 | awk '{print $1}')"
+            [ -n "$id" ] && import -window "$id" "${screenshot%.png}-$1.png"
+        }
+        if [ -z "${DISPLAY:-}" ]; then
+            Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/setup-display" \
+                >>"$log" 2>&1 &
+            own_x=$!
+            for _ in $(seq 100); do [ -s "$work/setup-display" ] && break; sleep 0.1; done
+            [ -s "$work/setup-display" ] || fail "Xvfb did not start"
+            export DISPLAY=":$(head -n 1 "$work/setup-display")"
+        fi
+        # The package folder as Setup finds it, the ports' INF beside the bus's.
+        mkdir -p "$folder"
+        cp "$build"/package/* "$build"/window_text.exe "$build"/bus_check.exe package/Plover.inf \
+            "$folder/"
+        # The Japanese faces and an unmanaged desktop, as for the form's screenshot.
+        local nt='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion' links
+        # REG_MULTI_SZ "ipagp.ttf", "IPAPGothic": its UTF-16LE bytes, in hex.
+        links="$(printf 'ipagp.ttf\0IPAPGothic\0\0' | iconv -f UTF-8 -t UTF-16LE |
+            od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
+        {
+            printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+            printf '[%s\\FontSubstitutes]\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n\r\n' "$nt"
+            printf '[%s\\FontLink\\SystemLink]\r\n"Tahoma"=hex(7):%s\r\n\r\n' "$nt" "$links"
+            printf '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\r\n"Managed"="N"\r\n'
+        } | iconv -f UTF-8 -t UTF-16 >"$folder/faces.reg"
+        (cd "$folder" && timeout 60 wine regedit /S faces.reg >>"$log" 2>&1) ||
+            fail "regedit failed"
+        (cd "$folder" && exec timeout 60 wine Setup.exe /Enable /Install >>"$log" 2>&1) &
+        setup=$!
+        # The form, once its インストール button is enabled.
+        until desktop >"$work/desktop" &&
+            line="$(grep -m 1 '^button: ｲﾝｽﾄｰﾙ(&I) at ' "$work/desktop")"; do
+            [ "$SECONDS" -lt "$deadline" ] || fail "the form's ｲﾝｽﾄｰﾙ button never became enabled"
+            sleep 0.2
+        done
+        shot install 'Wrenlink ﾄﾞﾗｲﾊﾞｰ ｲﾝｽﾄｰﾗｰ'
+        click "${line##* at }"
+        echo "clicked ｲﾝｽﾄｰﾙ(&I)"
+        # Each box: its text is shown, a restart is declined, anything else is acknowledged with
+        # OK. The run ends once the result box is answered and no box follows it.
+        local quiet=0
+        while :; do
+            [ "$SECONDS" -lt "$deadline" ] || fail "no result box within 60 s"
+            desktop >"$work/desktop"
+            window="$(first_box "$work/desktop")"
+            if [ -z "$window" ]; then
+                # A box that follows the result (the restart question) is shown at once.
+                [ -n "$result" ] && [ $((quiet += 1)) -ge 2 ] && break
+                sleep 0.2
+                continue
+            fi
+            quiet=0
+            sed -n 's/^text: /box: /p' <<<"$window"
+            if grep -q '^text: インストール処理は、' <<<"$window"; then
+                result="$(sed -n 's/^text: //p' <<<"$window" | head -n 1)"
+                shot result "$(sed -n 's/^window: //p' <<<"$window" | head -n 1)"
+            fi
+            if grep -q '^text: .*再起動を行いますか' <<<"$window"; then
+                line="$(grep -m 1 -E '^button: .*(No|いいえ).* at ' <<<"$window")"
+            else
+                line="$(grep -m 1 -E '^button: .*OK.* at ' <<<"$window")"
+            fi
+            [ -n "$line" ] || fail "a box it cannot answer: $(tr '\n' ' ' <<<"$window")"
+            click "${line##* at }"
+            # Until this box goes (the next one may have its caption, not its text).
+            for _ in $(seq 25); do
+                desktop >"$work/desktop"
+                [ "$(first_box "$work/desktop")" = "$window" ] || break
+                sleep 0.1
+            done
+        done
+        [ -n "$result" ] || fail "no result box"
+        case "$result" in
+            インストール処理は、正常終了しました*) ;;
+            *) fail "Setup's result: $result" ;;
+        esac
+        (cd "$folder" && timeout 60 wine bus_check.exe /noports 2>>"$log") >"$work/bus" ||
+            fail "the bus does not answer after Setup's install: $(tail -n 1 "$work/bus")"
+        grep -q '^bus check passed' "$work/bus" || fail "bus_check.exe: $(tail -n 1 "$work/bus")"
+        [ -z "$screenshot" ] || echo "screenshots: ${screenshot%.png}-install.png, -result.png"
+    )
+}
+step_setup_buttons() {
+    if setup_buttons; then
+        pass "Setup.exe /Enable /Install: インストール clicked on a virtual X server; Setup installed the bus and said so"
+    else
+        fail "Setup.exe /Enable /Install: clicking インストール on a virtual X server"
+    fi
 }
 
 # engine ARGS...: one engine command; its result code lands in $result.
@@ -177,12 +333,14 @@ step_engine_commands() {
     fi
 }
 
+step_signatures
 step_install
 step_bus
 step_stage
 step_ports
 step_eject
 step_engine_commands
+step_setup_buttons
 
 if [ -n "$screenshot" ]; then
     # A session started without a display keeps its desktop without one: start a new session.
@@ -216,7 +374,8 @@ if [ -n "$screenshot" ]; then
     else
         # The window is mapped before it is painted: wait for the first paint to land.
         sleep 2
-        window="$(xwininfo -root -tree | grep 'Wrenlink' | head -n 1 | awk '{print $1}')"
+        # (head may close the pipe early: no failure of the run for that)
+        window="$(xwininfo -root -tree | grep 'Wrenlink' | head -n 1 | awk '{print $1}' || true)"
         mkdir -p "$(dirname "$screenshot")"
         import -window "$window" "$screenshot"
         pass "Setup.exe /Enable shows its form on a virtual X server (screenshot $screenshot)"

@@ -269,6 +269,20 @@ LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
 NTSTATUS ZwClose(HANDLE Handle);
 
+// A handle to an object the caller holds a pointer to. KernelMode checks no access; UserMode
+// checks DesiredAccess against the object's security for the calling thread's token.
+// PassedAccessState must be null.
+typedef struct _ACCESS_STATE *PACCESS_STATE;
+NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes,
+                               PACCESS_STATE PassedAccessState, ACCESS_MASK DesiredAccess,
+                               POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PHANDLE Handle);
+
+// Absolute security descriptors, built call by call.
+NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Revision);
+NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor, BOOLEAN DaclPresent,
+                                      PACL Dacl, BOOLEAN DaclDefaulted);
+BOOLEAN RtlValidSecurityDescriptor(PSECURITY_DESCRIPTOR SecurityDescriptor);
+
 // ---------------------------------------------------------------------------------------------
 // Pool
 

@@ -12,114 +12,26 @@ using winsim::user::TokenObject;
 namespace {
 
 constexpr ULONG kSidHeader = FIELD_OFFSET(SID, SubAuthority);
-constexpr ULONG kAceSidOffset = FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart);
 
-bool ValidSid(const void *p) {
-    auto *sid = static_cast<const SID *>(p);
-    return sid != nullptr && sid->Revision == SID_REVISION &&
-           sid->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
-}
+using winsim::se::PartsOf;
+using winsim::se::ValidDescriptor;
+using winsim::se::ValidSid;
+using Parts = winsim::se::DescriptorParts;
 
-// An ACL whose entries lie within its size, each allow or deny entry holding a whole valid SID.
-bool ValidAcl(const ACL *acl) {
-    if (acl == nullptr || acl->AclRevision < ACL_REVISION || acl->AclRevision > ACL_REVISION_DS ||
-        acl->AclSize < sizeof(ACL))
-        return false;
-    auto *at = reinterpret_cast<const UCHAR *>(acl + 1);
-    auto *end = reinterpret_cast<const UCHAR *>(acl) + acl->AclSize;
-    for (USHORT i = 0; i < acl->AceCount; ++i) {
-        auto *header = reinterpret_cast<const ACE_HEADER *>(at);
-        if (end - at < static_cast<ptrdiff_t>(sizeof(ACE_HEADER)) ||
-            header->AceSize < sizeof(ACE_HEADER) || header->AceSize % 4 != 0 ||
-            header->AceSize > end - at)
-            return false;
-        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
-            header->AceType == ACCESS_DENIED_ACE_TYPE) {
-            auto *sid = reinterpret_cast<const SID *>(at + kAceSidOffset);
-            if (header->AceSize < kAceSidOffset + kSidHeader || !ValidSid(sid) ||
-                header->AceSize < kAceSidOffset + winsim::se::SidLength(sid))
-                return false;
-        }
-        at += header->AceSize;
-    }
-    return true;
-}
-
-// Where the next entry of a valid ACL goes.
-UCHAR *EndOfEntries(ACL *acl) {
-    auto *at = reinterpret_cast<UCHAR *>(acl + 1);
-    for (USHORT i = 0; i < acl->AceCount; ++i)
-        at += reinterpret_cast<ACE_HEADER *>(at)->AceSize;
-    return at;
-}
-
+// The run-time library's entry, with its status as the program's error.
 BOOL AddAce(PACL acl, DWORD revision, UCHAR type, DWORD mask, PSID pSid) {
-    if (!ValidAcl(acl))
-        return Fail(ERROR_INVALID_ACL);
-    if (!ValidSid(pSid))
-        return Fail(ERROR_INVALID_SID);
-    if (revision < ACL_REVISION || revision > ACL_REVISION_DS)
-        return Fail(ERROR_REVISION_MISMATCH);
-    auto *sid = static_cast<const SID *>(pSid);
-    ULONG size = kAceSidOffset + winsim::se::SidLength(sid);
-    UCHAR *at = EndOfEntries(acl);
-    if (at + size > reinterpret_cast<UCHAR *>(acl) + acl->AclSize)
-        return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
-    auto *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(at);
-    ace->Header.AceType = type;
-    ace->Header.AceFlags = 0;
-    ace->Header.AceSize = static_cast<USHORT>(size);
-    ace->Mask = mask;
-    std::memcpy(&ace->SidStart, sid, winsim::se::SidLength(sid));
-    ++acl->AceCount;
-    if (acl->AclRevision < revision)
-        acl->AclRevision = static_cast<UCHAR>(revision);
-    return TRUE;
-}
-
-// The parts of a descriptor in either form.
-struct Parts {
-    const SID *Owner = nullptr;
-    const SID *Group = nullptr;
-    const ACL *Sacl = nullptr;
-    const ACL *Dacl = nullptr;
-};
-
-Parts PartsOf(const void *descriptor) {
-    Parts parts;
-    auto *relative = static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(descriptor);
-    if (relative->Control & SE_SELF_RELATIVE) {
-        auto at = [&](ULONG offset) {
-            return offset ? static_cast<const UCHAR *>(descriptor) + offset : nullptr;
-        };
-        parts.Owner = reinterpret_cast<const SID *>(at(relative->Owner));
-        parts.Group = reinterpret_cast<const SID *>(at(relative->Group));
-        parts.Sacl = reinterpret_cast<const ACL *>(at(relative->Sacl));
-        parts.Dacl = reinterpret_cast<const ACL *>(at(relative->Dacl));
-    } else {
-        auto *absolute = static_cast<const SECURITY_DESCRIPTOR *>(descriptor);
-        parts.Owner = static_cast<const SID *>(absolute->Owner);
-        parts.Group = static_cast<const SID *>(absolute->Group);
-        parts.Sacl = absolute->Sacl;
-        parts.Dacl = absolute->Dacl;
+    switch (winsim::se::AddAce(acl, revision, type, mask, pSid)) {
+        case STATUS_SUCCESS:
+            return TRUE;
+        case STATUS_INVALID_ACL:
+            return Fail(ERROR_INVALID_ACL);
+        case STATUS_INVALID_SID:
+            return Fail(ERROR_INVALID_SID);
+        case STATUS_REVISION_MISMATCH:
+            return Fail(ERROR_REVISION_MISMATCH);
+        default:
+            return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
     }
-    if (!(relative->Control & SE_SACL_PRESENT))
-        parts.Sacl = nullptr;
-    if (!(relative->Control & SE_DACL_PRESENT))
-        parts.Dacl = nullptr;
-    return parts;
-}
-
-bool ValidDescriptor(const void *descriptor) {
-    if (descriptor == nullptr ||
-        static_cast<const SECURITY_DESCRIPTOR_RELATIVE *>(descriptor)->Revision !=
-            SECURITY_DESCRIPTOR_REVISION)
-        return false;
-    Parts parts = PartsOf(descriptor);
-    return (parts.Owner == nullptr || ValidSid(parts.Owner)) &&
-           (parts.Group == nullptr || ValidSid(parts.Group)) &&
-           (parts.Sacl == nullptr || ValidAcl(parts.Sacl)) &&
-           (parts.Dacl == nullptr || ValidAcl(parts.Dacl));
 }
 
 // The descriptor a Set call may change: absolute, of the known revision.

@@ -75,7 +75,12 @@ inline IrpHandler Recording(RequestLog &log, NTSTATUS createStatus = STATUS_SUCC
 // do, and may make them with IoCreateDeviceSecure.
 class LoggingDriver {
 public:
-    explicit LoggingDriver(const std::u16string &service) {
+    // Secure device creation: the kernel's, or another of the same signature (the kit's).
+    using SecureCreate = decltype(&IoCreateDeviceSecure);
+
+    explicit LoggingDriver(const std::u16string &service,
+                           SecureCreate secureCreate = IoCreateDeviceSecure)
+        : secureCreate_(secureCreate) {
         EXPECT_STATUS(winsim::io::CreateDriver(service, Entry, &driver_), STATUS_SUCCESS);
     }
     ~LoggingDriver() {
@@ -85,7 +90,7 @@ public:
     }
     PDRIVER_OBJECT Object() const { return driver_; }
 
-    // IoCreateDevice, or IoCreateDeviceSecure when `sddl` is given; the device is ready to open.
+    // IoCreateDevice, or secure creation when `sddl` is given; the device is ready to open.
     NTSTATUS Add(const wchar_t *name, RequestLog *log, PDEVICE_OBJECT *device = nullptr,
                  PCUNICODE_STRING sddl = nullptr, const GUID *classGuid = nullptr,
                  ULONG characteristics = 0) {
@@ -93,8 +98,8 @@ public:
         RtlInitUnicodeString(&text, name);
         PDEVICE_OBJECT created;
         NTSTATUS status =
-            sddl ? IoCreateDeviceSecure(driver_, sizeof(RequestLog *), &text, FILE_DEVICE_UNKNOWN,
-                                        characteristics, FALSE, sddl, classGuid, &created)
+            sddl ? secureCreate_(driver_, sizeof(RequestLog *), &text, FILE_DEVICE_UNKNOWN,
+                                 characteristics, FALSE, sddl, classGuid, &created)
                  : IoCreateDevice(driver_, sizeof(RequestLog *), &text, FILE_DEVICE_UNKNOWN,
                                   characteristics, FALSE, &created);
         if (NT_SUCCESS(status)) {
@@ -122,6 +127,7 @@ private:
         return STATUS_SUCCESS;
     }
 
+    SecureCreate secureCreate_;
     PDRIVER_OBJECT driver_ = nullptr;
 };
 

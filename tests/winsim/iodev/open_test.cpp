@@ -299,7 +299,29 @@ DWORD OpenAs(winsim::UserKind user, const wchar_t *path,
     return error;
 }
 
-TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
+// Secure device creation: the kernel's IoCreateDeviceSecure, and the kit's, which the Windows
+// build links into the driver; both must secure a device alike.
+extern "C" NTSTATUS WdmlibIoCreateDeviceSecure(
+    PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
+    DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+    PCUNICODE_STRING DefaultSDDLString, LPCGUID DeviceClassGuid, PDEVICE_OBJECT *DeviceObject);
+
+struct SecureCreation {
+    const char *Name;
+    LoggingDriver::SecureCreate Create;
+    friend void PrintTo(const SecureCreation &c, std::ostream *os) { *os << c.Name; }
+};
+
+class SecureDeviceTest : public OpenTest, public ::testing::WithParamInterface<SecureCreation> {};
+
+INSTANTIATE_TEST_SUITE_P(Routines, SecureDeviceTest,
+                         ::testing::Values(SecureCreation{"Kernel", IoCreateDeviceSecure},
+                                           SecureCreation{"Kit", WdmlibIoCreateDeviceSecure}),
+                         [](const ::testing::TestParamInfo<SecureCreation> &info) {
+                             return std::string(info.param.Name);
+                         });
+
+TEST_P(SecureDeviceTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
     constexpr DWORD kOk = ERROR_SUCCESS, kDenied = ERROR_ACCESS_DENIED;
     constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
     UNICODE_STRING literal = Counted(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
@@ -320,7 +342,7 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
     for (auto &c : cases) {
         SCOPED_TRACE(Utf8(c.Sddl->Buffer, c.Sddl->Length / 2) +
                      (c.Access == kReadWrite ? " RW" : " R"));
-        LoggingDriver driver(u"OpenSecure");
+        LoggingDriver driver(u"OpenSecure", GetParam().Create);
         ASSERT_STATUS(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, c.Sddl),
                       STATUS_SUCCESS);
         DosLink link(L"\\??\\OpenSecured", L"\\Device\\OpenSecured");
@@ -334,8 +356,8 @@ TEST_F(OpenTest, ASecuredDeviceAdmitsOnlyWhomItsDescriptorAllows) {
 }
 
 // Kernel opens are not checked unless asked to be.
-TEST_F(OpenTest, KernelOpensAreCheckedOnlyWhenAsked) {
-    LoggingDriver driver(u"OpenSecure");
+TEST_P(SecureDeviceTest, KernelOpensAreCheckedOnlyWhenAsked) {
+    LoggingDriver driver(u"OpenSecure", GetParam().Create);
     ASSERT_STATUS(driver.Add(L"\\Device\\OpenSecured", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL),
                   STATUS_SUCCESS);
     winsim::SetProgramUser(winsim::UserKind::StandardUser);
@@ -372,17 +394,25 @@ TEST_F(OpenTest, ClassSecurityTakesPrecedenceOverTheDefault) {
               DWORD{ERROR_ACCESS_DENIED});
     EXPECT_EQ(OpenAs(winsim::UserKind::AdministratorElevated, L"\\\\.\\OpenOtherClass"),
               DWORD{ERROR_SUCCESS});
+}
 
-    UNICODE_STRING bad = Counted(L"D:P(A;;GA;;;NOBODY)");
-    EXPECT_STATUS(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad),
-                  STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(winsim::io::LiveDeviceObjects(), 2u);
+// A string that cannot be applied whole is refused, and no device is left behind.
+TEST_P(SecureDeviceTest, AnSddlStringItCannotApplyIsRefusedWithoutADevice) {
+    LoggingDriver driver(u"OpenSecure", GetParam().Create);
+    for (const wchar_t *text : {L"D:P(A;;GA;;;NOBODY)", L"D:P(A;;GA;;;SY", L"(A;;GA;;;SY)",
+                                L"D:P(A;;XX;;;SY)", L"D:P(Q;;GA;;;SY)"}) {
+        SCOPED_TRACE(Utf8(text));
+        UNICODE_STRING bad = Counted(text);
+        EXPECT_STATUS(driver.Add(L"\\Device\\OpenBadSddl", nullptr, nullptr, &bad),
+                      STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(winsim::io::LiveDeviceObjects(), 0u);
+    }
 }
 
 // A name below a device is its driver's to check, unless the device asks the I/O manager to
 // check every open.
-TEST_F(OpenTest, SecureOpenClosesTheNamespaceBypass) {
-    LoggingDriver driver(u"OpenSecure");
+TEST_P(SecureDeviceTest, SecureOpenClosesTheNamespaceBypass) {
+    LoggingDriver driver(u"OpenSecure", GetParam().Create);
     ASSERT_STATUS(
         driver.Add(L"\\Device\\OpenBypass", nullptr, nullptr, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
         STATUS_SUCCESS);

@@ -38,4 +38,29 @@ struct Token {
 
 const SID *AsSid(const SidBytes &sid);
 
+// Well-formed records: a SID of the known revision and at most 15 relative identifiers; an ACL
+// whose entries lie within its size, each allow or deny entry holding a whole valid SID; a
+// descriptor of the known revision whose parts are all well formed.
+bool ValidSid(const void *sid);
+bool ValidAcl(const ACL *acl);
+bool ValidDescriptor(const void *descriptor);
+
+// Appends an allow or deny entry, as RtlAddAccessAllowedAce does: STATUS_INVALID_ACL,
+// STATUS_INVALID_SID, STATUS_REVISION_MISMATCH or STATUS_ALLOTTED_SPACE_EXCEEDED when it cannot.
+NTSTATUS AddAce(PACL acl, ULONG revision, UCHAR type, ACCESS_MASK mask, PSID sid);
+
+// The parts of a descriptor in either form; a part whose "present" flag is clear is null.
+struct DescriptorParts {
+    SECURITY_DESCRIPTOR_CONTROL Control = 0;
+    const SID *Owner = nullptr;
+    const SID *Group = nullptr;
+    const ACL *Sacl = nullptr;
+    const ACL *Dacl = nullptr;
+};
+DescriptorParts PartsOf(const void *descriptor);
+
+// A self-relative descriptor holding copies of the parts, with their control flags, allocated
+// from paged pool (tag "Se  ") and freed with ExFreePool.
+NTSTATUS SelfRelativeFromParts(const DescriptorParts &parts, PVOID *descriptor);
+
 } // namespace winsim::se
