@@ -402,8 +402,11 @@ private:
             return;
         std::string input = shaped ? Shaped(code, inLength, seed) : Bytes(inLength, seed);
         if (s.Synchronous) {
-            // A synchronous caller would wait in the call for ever.
-            if (code == IOCTL_SERIAL_WAIT_ON_MASK)
+            // A synchronous caller would wait in the call for ever: for an event, for a
+            // character flow control holds back, or for the end of a counter's timeout drawn
+            // at random.
+            if (code == IOCTL_SERIAL_WAIT_ON_MASK || code == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+                code == IOCTL_SERIAL_XOFF_COUNTER)
                 return;
             Stats().Requests++;
             std::vector<char> output(outLength + 1);
