@@ -128,6 +128,12 @@ private:
             Start(static_cast<int>(arg(0)),
                   [&](HANDLE h) { return StartRead(h, static_cast<DWORD>(arg(1))); });
         } else if (verb == "write") {
+            // A port's write routed to the real port waits there as long as the real port's
+            // flow control holds it, and only a cancel of the request ends it: a synchronous
+            // caller would wait in the call for ever. Such writes go through overlapped handles.
+            const Slot &w = slots_[arg(0) % kSlots];
+            if (w.Synchronous && arg(0) % kSlots != kOwnerSlot && (w.Serial == 0 || w.Serial <= 8))
+                return;
             Start(static_cast<int>(arg(0)), [&](HANDLE h) {
                 return StartWrite(
                     h, Bytes(static_cast<uint32_t>(arg(1)), static_cast<uint32_t>(arg(2))));
