@@ -128,11 +128,12 @@ private:
             Start(static_cast<int>(arg(0)),
                   [&](HANDLE h) { return StartRead(h, static_cast<DWORD>(arg(1))); });
         } else if (verb == "write") {
-            // A port's write routed to the real port waits there as long as the real port's
-            // flow control holds it, and only a cancel of the request ends it: a synchronous
-            // caller would wait in the call for ever. Such writes go through overlapped handles.
+            // A write that can reach the real port (the owner's, or a port's routed there)
+            // waits as long as flow control holds it or any write queued ahead of it there, and
+            // only a cancel of the request ends it: a synchronous caller would wait in the call
+            // for ever. Such writes go through overlapped handles; the pairs' do not block.
             const Slot &w = slots_[arg(0) % kSlots];
-            if (w.Synchronous && arg(0) % kSlots != kOwnerSlot && (w.Serial == 0 || w.Serial <= 8))
+            if (w.Synchronous && w.Serial <= 8)
                 return;
             Start(static_cast<int>(arg(0)), [&](HANDLE h) {
                 return StartWrite(
@@ -291,10 +292,8 @@ private:
             return;
         Stats().Requests++;
         if (s.Synchronous && code == 0) {
-            // A synchronous caller waits in the call: reads return at once, and a write ends
-            // within two seconds even when flow control holds it (a megabyte at the line rate
-            // would take minutes, which is no hang).
-            COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 2000};
+            // A synchronous caller waits in the call: its reads return at once.
+            COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
             SetCommTimeouts(s.Handle, &t);
         }
         std::unique_ptr<Request> request = start(s.Handle);
