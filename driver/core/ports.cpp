@@ -175,7 +175,19 @@ NTSTATUS DeletedPortPnpStatus(PIRP Irp) {
 NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
     PAGED_CODE();
     EndPortRequests(Port);
-    if (Port->ReportedMissing) {
+    // An unplug may change them meanwhile, under the bus's PortListLock.
+    BOOLEAN missing, present;
+    if (Port->ParentBus != NULL) {
+        auto *bus = static_cast<BusRecord *>(Port->ParentBus->DeviceExtension);
+        ExAcquireFastMutex(&bus->PortListLock);
+        missing = Port->ReportedMissing;
+        present = Port->Present;
+        ExReleaseFastMutex(&bus->PortListLock);
+    } else {
+        missing = Port->ReportedMissing;
+        present = Port->Present;
+    }
+    if (missing) {
         SetPnpState(&Port->Header, Deleted);
         if (Port->ParentBus != NULL) {
             auto *bus = static_cast<BusRecord *>(Port->ParentBus->DeviceExtension);
@@ -185,7 +197,7 @@ NTSTATUS RemovePort(PortRecord *Port, PIRP Irp) {
             ExReleaseFastMutex(&bus->PortListLock);
         }
         DestroyPort(Port->Header.Self, Port);
-    } else if (Port->Present) {
+    } else if (present) {
         SetPnpState(&Port->Header, NotStarted);
     }
     return CompleteRequestKeepInformation(Irp, STATUS_SUCCESS);

@@ -128,6 +128,13 @@ private:
             Start(static_cast<int>(arg(0)),
                   [&](HANDLE h) { return StartRead(h, static_cast<DWORD>(arg(1))); });
         } else if (verb == "write") {
+            // A write that can reach the real port (the owner's, or a port's routed there)
+            // waits as long as flow control holds it or any write queued ahead of it there, and
+            // only a cancel of the request ends it: a synchronous caller would wait in the call
+            // for ever. Such writes go through overlapped handles; the pairs' do not block.
+            const Slot &w = slots_[arg(0) % kSlots];
+            if (w.Synchronous && w.Serial <= 8)
+                return;
             Start(static_cast<int>(arg(0)), [&](HANDLE h) {
                 return StartWrite(
                     h, Bytes(static_cast<uint32_t>(arg(1)), static_cast<uint32_t>(arg(2))));
@@ -285,10 +292,8 @@ private:
             return;
         Stats().Requests++;
         if (s.Synchronous && code == 0) {
-            // A synchronous caller waits in the call: reads return at once, and a write ends
-            // within two seconds even when flow control holds it (a megabyte at the line rate
-            // would take minutes, which is no hang).
-            COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 2000};
+            // A synchronous caller waits in the call: its reads return at once.
+            COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
             SetCommTimeouts(s.Handle, &t);
         }
         std::unique_ptr<Request> request = start(s.Handle);
@@ -402,8 +407,11 @@ private:
             return;
         std::string input = shaped ? Shaped(code, inLength, seed) : Bytes(inLength, seed);
         if (s.Synchronous) {
-            // A synchronous caller would wait in the call for ever.
-            if (code == IOCTL_SERIAL_WAIT_ON_MASK)
+            // A synchronous caller would wait in the call for ever: for an event, for a
+            // character flow control holds back, or for the end of a counter's timeout drawn
+            // at random.
+            if (code == IOCTL_SERIAL_WAIT_ON_MASK || code == IOCTL_SERIAL_IMMEDIATE_CHAR ||
+                code == IOCTL_SERIAL_XOFF_COUNTER)
                 return;
             Stats().Requests++;
             std::vector<char> output(outLength + 1);

@@ -80,6 +80,45 @@ TEST_F(RemovalTest, AnOpenHandleHoldsBackTheRemoveAfterASurpriseRemoval) {
     EXPECT_FALSE(Child(3));
 }
 
+// While a surprise-removed device waits for its last handle, nothing else reaches it: the bus's
+// next relations leave it out again, and the same device plugged in again is a new device node
+// with the same instance path, started beside it (an unplugged adapter plugged back in while a
+// program still holds the old one's handle). The close alone brings the old one's remove.
+TEST_F(RemovalTest, ASurpriseRemovedDeviceAwaitsOnlyItsLastCloseWhileItPlugsInAgain) {
+    machine->BindDriver(kPortId, u"TestFunc");
+    ASSERT_NO_FATAL_FAILURE(StartBus());
+    ASSERT_NO_FATAL_FAILURE(AddChild(3));
+    std::u16string instance = Child(3)->InstanceId;
+    std::vector<std::u16string> paths = InterfacePaths(GUID_DEVINTERFACE_TESTFUNC);
+    ASSERT_EQ(paths.size(), 1u);
+    HANDLE old = Open(paths[0]);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(Unplug(busHandle, 3));
+    machine->WaitForPnpIdle();
+
+    winsim::ClearDebugOutput();
+    ASSERT_NO_FATAL_FAILURE(AddChild(5)); // the bus is enumerated again without child 3
+    EXPECT_EQ(StateChanges(ChildLog(3)), std::vector<std::string>{});
+    EXPECT_EQ(StateChanges(FunctionLog(3)), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(AddChild(3));
+    std::vector<winsim::DeviceNodeInfo> named;
+    for (const winsim::DeviceNodeInfo &node : machine->Devices())
+        if (node.InstanceId == instance)
+            named.push_back(node);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_NE(named[0].Started, named[1].Started); // the old one waits, the new one runs
+    EXPECT_EQ(StateChanges(ChildLog(3)), (std::vector<std::string>{"START_DEVICE"}));
+    ASSERT_EQ(InterfacePaths(GUID_DEVINTERFACE_TESTFUNC).size(), 2u); // children 3 and 5
+
+    winsim::ClearDebugOutput();
+    CloseHandle(old);
+    machine->WaitForPnpIdle();
+    EXPECT_EQ(StateChanges(ChildLog(3)), (std::vector<std::string>{"REMOVE_DEVICE", "deleted"}));
+    ASSERT_TRUE(Child(3));
+    EXPECT_TRUE(Child(3)->Started);
+    EXPECT_EQ(machine->Device(instance)->Started, true);
+}
+
 struct EjectCase {
     const char *Name;
     ULONG ChildFlags;

@@ -152,24 +152,32 @@ TEST_F(SerialTest, WritesLeaveAtTheLineRate) {
     EXPECT_EQ(line->TakeSent(), data);
 }
 
-// A total write timeout of the largest multiplier and constant is some 585 million years for a
-// 1 MB write: as on Windows, it is a deadline that never comes, not an overflow.
-TEST_F(SerialTest, TheLargestWriteTimeoutsGiveADeadlineThatNeverComes) {
+// A total timeout of the largest multiplier and constant is some 585 million years for a 1 MB
+// request: as on Windows, it is a deadline that never comes, not an overflow, for writes and reads.
+TEST_F(SerialTest, TheLargestTotalTimeoutsGiveADeadlineThatNeverComes) {
     OpenPort(true);
     SetBaud(port, 115200);
-    SetTimeouts(port, 0, 0, 0, MAXDWORD - 1, MAXDWORD - 1);
+    SetTimeouts(port, 0, MAXDWORD - 1, MAXDWORD - 1, MAXDWORD - 1, MAXDWORD - 1);
     std::string data(1 << 20, 'x');
-    OVERLAPPED o{};
-    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_FALSE(WriteFile(port, data.data(), DWORD(data.size()), nullptr, &o));
+    OVERLAPPED w{}, r{};
+    w.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    r.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(WriteFile(port, data.data(), DWORD(data.size()), nullptr, &w));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    std::string in(1 << 20, '\0');
+    EXPECT_FALSE(ReadFile(port, in.data(), DWORD(in.size()), nullptr, &r));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
     ASSERT_TRUE(line->WaitSent(16, 5s));
+    line->Send("abc");
+    EXPECT_EQ(WaitForSingleObject(r.hEvent, 100), DWORD(WAIT_TIMEOUT));
     EXPECT_TRUE(CancelIo(port));
-    DWORD written = 0;
-    EXPECT_FALSE(GetOverlappedResult(port, &o, &written, TRUE));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
-    EXPECT_LT(written, data.size());
-    CloseHandle(o.hEvent);
+    for (OVERLAPPED *o : {&w, &r}) {
+        DWORD done = 0;
+        EXPECT_FALSE(GetOverlappedResult(port, o, &done, TRUE));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_OPERATION_ABORTED));
+        EXPECT_LT(done, data.size());
+        CloseHandle(o->hEvent);
+    }
 }
 
 TEST_F(SerialTest, AWriteHeldByCtsEndsWithItsWriteTimeoutAndGoesOnWhenCtsRises) {

@@ -19,6 +19,13 @@ LONGLONG Now() {
 
 constexpr LONGLONG kMillisecond = 10000; // in 100 ns units
 
+// A total timeout's deadline. The largest timeouts run to millions of years: past what the clock
+// can hold, the deadline is one that never comes.
+LONGLONG DeadlineAfter(LONGLONG now, ULONGLONG milliseconds) {
+    constexpr ULONGLONG kFarthest = (1ull << 40); // milliseconds, some 34 years
+    return now + static_cast<LONGLONG>(std::min(milliseconds, kFarthest)) * kMillisecond;
+}
+
 PIRP IrpOf(PLIST_ENTRY entry) {
     return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
 }
@@ -201,7 +208,7 @@ void ReadsLocked(Extension *e, PLIST_ENTRY done) {
                 ULONGLONG total = static_cast<ULONGLONG>(t.ReadTotalTimeoutMultiplier) * length +
                                   t.ReadTotalTimeoutConstant;
                 if (total)
-                    e->ReadTotalDeadline = now + static_cast<LONGLONG>(total) * kMillisecond;
+                    e->ReadTotalDeadline = DeadlineAfter(now, total);
                 if (t.ReadIntervalTimeout != MAXULONG)
                     e->ReadInterval = t.ReadIntervalTimeout;
             }
@@ -245,11 +252,7 @@ void WritesLocked(Extension *e, PLIST_ENTRY done) {
                     ? static_cast<ULONGLONG>(e->Timeouts.WriteTotalTimeoutMultiplier) * length +
                           e->Timeouts.WriteTotalTimeoutConstant
                     : 0;
-            // The largest timeouts run to millions of years: past what the clock can hold,
-            // the deadline is one that never comes.
-            constexpr ULONGLONG kFarthest = (1ull << 40); // milliseconds, some 34 years
-            e->WriteDeadline =
-                total ? now + static_cast<LONGLONG>(std::min(total, kFarthest)) * kMillisecond : 0;
+            e->WriteDeadline = total ? DeadlineAfter(now, total) : 0;
         }
         ULONG sent = kind == WriteKind::Write ? static_cast<ULONG>(irp->IoStatus.Information)
                                               : (irp->Tail.Overlay.DriverContext[1] ? 1 : 0);

@@ -130,7 +130,8 @@ void Enumerate(DeviceNode *node) {
     std::vector<PDEVICE_OBJECT> missing;
     for (auto &child : node->Children) {
         known.insert(child->Pdo);
-        if (!reportedSet.count(child->Pdo)) {
+        // One left out before and surprise-removed already waits for its handles to close.
+        if (!reportedSet.count(child->Pdo) && !AwaitingClose(child.get())) {
             ObfReferenceObject(child->Pdo);
             missing.push_back(child->Pdo);
         }

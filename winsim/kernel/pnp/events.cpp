@@ -166,6 +166,13 @@ void TraceVeto(const char *what, const DeviceNode *node) {
 } // namespace
 
 void Eject(DeviceNode *node) {
+    if (AwaitingClose(node)) {
+        // Gone already: it only waits for its last handle to close, which brings its remove.
+        if (trace::On(TracePnp))
+            trace::Line(TracePnp, "eject of %s: nothing to do, it was surprise-removed",
+                        NodeText(node).c_str());
+        return;
+    }
     TraceEvent("eject", node);
     NTSTATUS status;
     DropReferences(QueryRelations(node->Pdo, RemovalRelations, &status));

@@ -128,6 +128,9 @@ size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullp
 std::string ResourcesText(const CM_RESOURCE_LIST *list);
 
 // Removal (removal.cpp).
+// Surprise-removed: the device is gone for its drivers and programs, and its remove waits for
+// the last handle to close. Nothing else happens to it meanwhile.
+bool AwaitingClose(const DeviceNode *n);
 void DeleteNode(DeviceNode *node);
 void SendRemove(DeviceNode *node);
 void RemoveSubtree(DeviceNode *top, bool keepTop);

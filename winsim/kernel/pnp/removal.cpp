@@ -28,6 +28,10 @@ void DetachFromParent(DeviceNode *node, std::vector<std::unique_ptr<DeviceNode>>
 
 } // namespace
 
+bool AwaitingClose(const DeviceNode *n) {
+    return n->State == NodeState::SurpriseRemoved;
+}
+
 // Removes a node whose stack has had its remove request; children still waiting for their
 // handles to close become orphans.
 void DeleteNode(DeviceNode *node) {
@@ -101,14 +105,6 @@ bool QueryRemoveSubtree(DeviceNode *top) {
     return true;
 }
 
-namespace {
-
-bool AwaitingClose(const DeviceNode *n) {
-    return n->State == NodeState::SurpriseRemoved;
-}
-
-} // namespace
-
 // A surprise-removed device gets its remove request once every handle to it is closed.
 void FinishRemovals() {
     std::vector<DeviceNode *> ready;
@@ -144,9 +140,15 @@ void SurpriseRemoveSubtree(DeviceNode *top) {
     }
     for (DeviceNode *n : nodes) {
         if (AwaitingClose(n)) {
-            if (trace::On(TracePnp) && OpenCount(n->Pdo) > 0)
-                trace::Line(TracePnp, "%s: removal waits for its handles to close",
-                            NodeText(n).c_str());
+            if (OpenCount(n->Pdo) > 0) {
+                if (trace::On(TracePnp))
+                    trace::Line(TracePnp, "%s: removal waits for its handles to close",
+                                NodeText(n).c_str());
+                // Gone from the tree's names: the device plugged in again meanwhile is a new
+                // node with the same instance path.
+                std::lock_guard guard(g_treeLock);
+                UnindexInstanceLocked(n);
+            }
             continue; // FinishRemovals sends its remove once its handles are closed
         }
         SendRemove(n);
