@@ -259,9 +259,9 @@ TEST_F(TimerResolutionTest, EveryTimerDueByTheTickThatEndsATimedWaitHasExpiredWh
             continue;
         sameTick += ended == tick + 2 * kMs;
         EXPECT_TRUE(KeReadStateTimer(&timer));
-        EXPECT_TRUE(KeRemoveQueueDpc(&dpc) || ran.Count.load() > before)
-            << "the timer's DPC was queued";
+        // Queued when it expired: a flush waits for it.
         KeFlushQueuedDpcs();
+        EXPECT_GT(ran.Count.load(), before);
     }
     EXPECT_GT(sameTick, 0);
     EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
