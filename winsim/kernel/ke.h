@@ -132,7 +132,15 @@ ULONG ObjectsOfWait(const MultiWait *wait, const DISPATCHER_HEADER **objects, bo
 // lies in none.
 std::string PoolBlockOf(const void *address);
 
-ThreadState &Current();
+// The calling thread's state, made at its first executive call. The executive asks for it on
+// every call: a pointer in the initial thread-local block (winsim is loaded with the program),
+// read without a call.
+extern constinit thread_local ThreadState *t_current [[gnu::tls_model("initial-exec")]];
+ThreadState &FirstCurrent();
+inline ThreadState &Current() {
+    ThreadState *state = t_current;
+    return state != nullptr ? *state : FirstCurrent();
+}
 
 // The dispatcher lock guards every dispatcher object's state and wait list, so that a signal
 // grants a waiter atomically: a woken wait has already been satisfied.
