@@ -3,7 +3,9 @@
 // changes. The clock is tickless: its thread sleeps until the first tick at or past the earliest
 // due timer (at most one default interval, so that the shared user data page stays fresh), and
 // the query calls work out the tick they are in, so what they return is the same as if the clock
-// had woken at every tick. Readers of the page loop on High1Time/High2Time.
+// had woken at every tick. A thread in a timed wait does not need the clock either: it sleeps until
+// the tick its time-out falls at and takes that tick itself (TakeTickLocked), so a poll's delay
+// costs one host wake-up. Readers of the page loop on High1Time/High2Time.
 #include "ke.h"
 
 #include <algorithm>
@@ -21,6 +23,9 @@ constexpr ULONG kMaximumIncrement = 156250; // 15.625 ms, Windows' default clock
 constexpr ULONG kMinimumIncrement = 10000; // 1 ms
 constexpr UINT kMaximumPeriod = 1000000;   // milliseconds, as timeGetDevCaps reports it
 constexpr LONGLONG kEpochDifference = 116444736000000000LL; // 1601-01-01 to 1970-01-01
+// Interrupt times past this (about 100 years after boot) are never reached: a wait due then
+// sleeps without a host deadline.
+constexpr LONGLONG kFarAhead = 100LL * 365 * 24 * 3600 * 10000000;
 
 KUSER_SHARED_DATA g_sharedUserData;
 std::atomic<LONGLONG> g_adjustment{0};
@@ -72,6 +77,19 @@ public:
         Store(g_sharedUserData.InterruptTime, last_);
         Store(g_sharedUserData.SystemTime, last_ + systemOffset_);
         return {last_, increment_.load()};
+    }
+
+    // The host time of the first tick on the grid now in effect at or past interrupt time `due`;
+    // false when it lies too far ahead for the host clock.
+    bool TickAtOrPast(LONGLONG due, Clock::time_point *at) {
+        std::lock_guard guard(writer_);
+        LONGLONG increment = increment_.load();
+        if (due > kFarAhead)
+            return false;
+        LONGLONG tick =
+            due <= last_ ? last_ : last_ + (due - last_ + increment - 1) / increment * increment;
+        *at = boot_ + std::chrono::nanoseconds(tick * 100);
+        return true;
     }
 
     // System time was set `delta` later.
@@ -177,6 +195,7 @@ private:
         winsim::ke::SetThreadRole("clock");
         std::unique_lock lock(lock_);
         while (!stop_) {
+            bool changed = changed_;
             changed_ = false;
             rearm_ = false;
             lock.unlock();
@@ -184,7 +203,7 @@ private:
             LONGLONG latest =
                 tick.Time +
                 std::max(tick.Increment, kMaximumIncrement / tick.Increment * tick.Increment);
-            LONGLONG next = winsim::ke::ExpireTimers(tick.Time, tick.Increment, latest);
+            LONGLONG next = winsim::ke::ExpireTimers(tick.Time, tick.Increment, latest, changed);
             lock.lock();
             winsim::ke::HostWaitScope waiting("the next timer due");
             wake_.wait_until(lock, boot_ + std::chrono::nanoseconds(next * 100),
@@ -243,6 +262,14 @@ LONGLONG PreciseInterruptTime() {
 
 LONGLONG InterruptTime() {
     return TheClock().InterruptTime();
+}
+
+LONGLONG ClockTick() {
+    return TheClock().WinsimClockTick().Time;
+}
+
+bool TickAtOrPast(LONGLONG due, std::chrono::steady_clock::time_point *at) {
+    return TheClock().TickAtOrPast(due, at);
 }
 
 void RearmClock() {

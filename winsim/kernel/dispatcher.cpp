@@ -78,11 +78,23 @@ NTSTATUS Wait(std::unique_lock<std::mutex> &lock, WaitBlock &wb, PLARGE_INTEGER 
     if (alertable != nullptr)
         alertable->AlertableWaiter = &Current();
     auto userApc = [&] { return alertable && !IsListEmpty(&alertable->UserApcs); };
+    auto woken = [&] {
+        return wb.Satisfied || wb.TimedOut || (thread && !IsListEmpty(&thread->Apcs)) || userApc();
+    };
     for (;;) {
-        Current().Wake.wait(lock, [&] {
-            return wb.Satisfied || wb.TimedOut || (thread && !IsListEmpty(&thread->Apcs)) ||
-                   userApc();
-        });
+        // A timed wait sleeps until its time-out's tick and takes that tick itself, so that the
+        // clock need not wake to end it. Woken early (the grid or the system time changed), it
+        // takes the tick now in effect, which expires nothing early, and works its tick out again.
+        std::chrono::steady_clock::time_point tick;
+        if (wb.Timeout.Inserted &&
+            winsim::ke::TickAtOrPast(static_cast<LONGLONG>(wb.Timeout.DueTime.QuadPart), &tick)) {
+            if (!woken() && Current().Wake.wait_until(lock, tick) == std::cv_status::timeout)
+                winsim::ke::TakeTickLocked();
+            if (!woken())
+                continue;
+        } else {
+            Current().Wake.wait(lock, woken);
+        }
         if (wb.Satisfied || wb.TimedOut || userApc())
             break;
         RunApcsLocked(lock, thread);

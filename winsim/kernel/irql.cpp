@@ -5,8 +5,11 @@
 
 namespace winsim::ke {
 
-ThreadState &Current() {
+constinit thread_local ThreadState *t_current = nullptr;
+
+ThreadState &FirstCurrent() {
     thread_local ThreadState state;
+    t_current = &state;
     return state;
 }
 

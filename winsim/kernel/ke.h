@@ -5,6 +5,7 @@
 #include <winsim/executive.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -131,7 +132,15 @@ ULONG ObjectsOfWait(const MultiWait *wait, const DISPATCHER_HEADER **objects, bo
 // lies in none.
 std::string PoolBlockOf(const void *address);
 
-ThreadState &Current();
+// The calling thread's state, made at its first executive call. The executive asks for it on
+// every call: a pointer in the initial thread-local block (winsim is loaded with the program),
+// read without a call.
+extern constinit thread_local ThreadState *t_current [[gnu::tls_model("initial-exec")]];
+ThreadState &FirstCurrent();
+inline ThreadState &Current() {
+    ThreadState *state = t_current;
+    return state != nullptr ? *state : FirstCurrent();
+}
 
 // The dispatcher lock guards every dispatcher object's state and wait list, so that a signal
 // grants a waiter atomically: a woken wait has already been satisfied.
@@ -165,11 +174,16 @@ NTSTATUS WaitForObjects(ULONG count, PVOID *objects, bool waitAll, PLARGE_INTEGE
 void SetWaitTimeoutLocked(WaitBlock *wait, LONGLONG timeout);
 // Takes a timer out of the timer queue; true if it was in it. Called with the dispatcher lock.
 bool CancelTimerLocked(PKTIMER timer);
-// Expires every timer due by `tick` (the clock calls it when it wakes, with its grid's
-// increment) and returns the tick the clock is to wake at next, at most `latest`: the first at
-// or past the earliest due time still set. Until the next call, a timer set due before that
-// tick re-arms the clock (RearmClock).
-LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest);
+// Expires every timer and time-out due by `tick` (the clock calls it when it wakes, with its
+// grid's increment; `gridChanged` when the resolution changed since its last call) and returns
+// the tick the clock is to wake at next, at most `latest`: the first at or past the earliest due
+// timer still set. Waits' time-outs do not count: their threads wake themselves at their tick.
+// Until the next call, a timer set due before that tick re-arms the clock (RearmClock).
+LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest, bool gridChanged);
+// Takes the tick now in effect, as the clock does when it wakes: writes it into the shared user
+// data page and expires every timer and time-out due by it. Called with the dispatcher lock by a
+// thread whose time-out's tick came.
+void TakeTickLocked();
 // System time was set `delta` later: timers due at an absolute time move with it.
 void MoveAbsoluteTimers(LONGLONG delta);
 // Timers still set and DPCs queued or running that code at [start, start + size) left behind:
@@ -184,6 +198,11 @@ size_t SetTimers();
 LONGLONG PreciseInterruptTime();
 // The interrupt time of the clock tick now in effect.
 LONGLONG InterruptTime();
+// Writes the tick now in effect into the shared user data page; returns its interrupt time.
+LONGLONG ClockTick();
+// The host time of the first tick on the grid now in effect at or past interrupt time `due`;
+// false when there is none within the host clock's reach.
+bool TickAtOrPast(LONGLONG due, std::chrono::steady_clock::time_point *at);
 // Wakes the clock to plan again: a timer was set due before the tick it sleeps until.
 void RearmClock();
 // Programs' requests for a finer clock (timeBeginPeriod), in milliseconds; false when the period

@@ -1,6 +1,8 @@
-// Kernel timers and DPCs. Set timers wait in one queue in order of due time; the clock expires
-// them at its ticks, so every timer, delay and timed wait is as coarse as the timer resolution,
-// and wakes for the earliest of them.
+// Kernel timers and DPCs. Set timers wait in one queue and waits' time-outs in another, each in
+// order of due time; both expire at ticks, so every timer, delay and timed wait is as coarse as
+// the timer resolution. The clock wakes for the earliest timer; a thread in a timed wait wakes
+// itself at its time-out's tick and takes that tick as the clock would have (every timer and
+// time-out due by it expires, in order of due time, before the thread goes on).
 // DPCs run at DISPATCH_LEVEL in a DPC thread of winsim's.
 #include "ke.h"
 
@@ -14,8 +16,10 @@ using winsim::ke::DispatcherLock;
 
 namespace {
 
-// Set timers and waits' time-outs, earliest first; guarded by the dispatcher lock.
+// Set timers, earliest first; guarded by the dispatcher lock.
 LIST_ENTRY g_timers = {&g_timers, &g_timers};
+// Waits' time-outs, earliest first; guarded by the dispatcher lock.
+LIST_ENTRY g_timeouts = {&g_timeouts, &g_timeouts};
 // Set timers in g_timers that are KTIMERs (not time-outs); written under the dispatcher lock.
 std::atomic<size_t> g_setTimers{0};
 // A timer due at or before this wants the clock earlier than it plans to wake; guarded by the
@@ -48,17 +52,24 @@ LONGLONG DueInterruptTime(LONGLONG dueTime, LONGLONG tick) {
     return interval > LLONG_MAX - tick ? LLONG_MAX : tick + interval;
 }
 
+LONGLONG DueOf(PLIST_ENTRY e) {
+    return static_cast<LONGLONG>(CONTAINING_RECORD(e, KTIMER, TimerListEntry)->DueTime.QuadPart);
+}
+
 void Link(PKTIMER t, LONGLONG due) {
     t->DueTime.QuadPart = static_cast<ULONGLONG>(due);
-    PLIST_ENTRY after = g_timers.Blink;
-    while (after != &g_timers &&
+    bool timeout = t->Header.Type == kWaitTimeoutTimer;
+    PLIST_ENTRY queue = timeout ? &g_timeouts : &g_timers;
+    PLIST_ENTRY after = queue->Blink;
+    while (after != queue &&
            static_cast<LONGLONG>(
                CONTAINING_RECORD(after, KTIMER, TimerListEntry)->DueTime.QuadPart) > due)
         after = after->Blink;
     InsertHeadList(after, &t->TimerListEntry);
     t->Inserted = TRUE;
-    if (t->Header.Type != kWaitTimeoutTimer)
-        ++g_setTimers;
+    if (timeout)
+        return;
+    ++g_setTimers;
     if (due <= g_rearmAt) {
         g_rearmAt = LLONG_MIN; // once, until the clock plans again
         winsim::ke::RearmClock();
@@ -81,6 +92,25 @@ void InsertLocked(PKTIMER t, LONGLONG due, LONGLONG tick) {
         ExpireLocked(t, tick);
     else
         Link(t, due);
+}
+
+// Expires every timer and time-out due by `tick`, earliest first; true if a timer (not a
+// time-out) expired.
+bool ExpireDueLocked(LONGLONG tick) {
+    bool timers = false;
+    for (;;) {
+        bool timer = !IsListEmpty(&g_timers) && DueOf(g_timers.Flink) <= tick;
+        bool timeout = !IsListEmpty(&g_timeouts) && DueOf(g_timeouts.Flink) <= tick;
+        if (timer && timeout)
+            timeout = DueOf(g_timeouts.Flink) < DueOf(g_timers.Flink);
+        else if (!timer && !timeout)
+            return timers;
+        PLIST_ENTRY e = timeout ? g_timeouts.Flink : g_timers.Flink;
+        PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+        Unlink(t);
+        ExpireLocked(t, tick);
+        timers |= !timeout;
+    }
 }
 
 // A timer's due time came: it is signalled, queues its DPC and, if periodic, is set again.
@@ -186,26 +216,27 @@ bool CancelTimerLocked(PKTIMER timer) {
     return true;
 }
 
-LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest) {
+void TakeTickLocked() {
+    ExpireDueLocked(ClockTick());
+}
+
+LONGLONG ExpireTimers(LONGLONG tick, LONGLONG increment, LONGLONG latest, bool gridChanged) {
     std::lock_guard guard(DispatcherLock());
     g_rearmAt = LLONG_MIN;
-    bool expired = false;
-    while (!IsListEmpty(&g_timers)) {
-        PKTIMER t = CONTAINING_RECORD(g_timers.Flink, KTIMER, TimerListEntry);
-        if (static_cast<LONGLONG>(t->DueTime.QuadPart) > tick)
-            break;
-        Unlink(t);
-        ExpireLocked(t, tick);
-        expired = true;
-    }
-    // The threads a timer woke often set one again at once (a poll's delay): the next tick
-    // serves them without a re-arm.
+    bool expired = ExpireDueLocked(tick);
+    // A thread in a timed wait sleeps until its tick on the old grid: it works the tick out
+    // again.
+    if (gridChanged)
+        for (PLIST_ENTRY e = g_timeouts.Flink; e != &g_timeouts; e = e->Flink)
+            CONTAINING_RECORD(CONTAINING_RECORD(e, KTIMER, TimerListEntry), WaitBlock, Timeout)
+                ->Waiter->Wake.notify_one();
+    // The code a timer's DPC or its waiters run often sets one again at once (a periodic poll):
+    // the next tick serves it without a re-arm.
     LONGLONG next = latest;
     if (expired) {
         next = tick + increment;
     } else if (!IsListEmpty(&g_timers)) {
-        auto due = static_cast<LONGLONG>(
-            CONTAINING_RECORD(g_timers.Flink, KTIMER, TimerListEntry)->DueTime.QuadPart);
+        LONGLONG due = DueOf(g_timers.Flink);
         if (due < latest)
             next = tick + (due - tick + increment - 1) / increment * increment;
     }
@@ -218,17 +249,21 @@ void MoveAbsoluteTimers(LONGLONG delta) {
     std::lock_guard guard(DispatcherLock());
     LIST_ENTRY moved;
     InitializeListHead(&moved);
-    for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers;) {
-        PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-        e = e->Flink;
-        if (t->Absolute) {
-            Unlink(t);
-            InsertTailList(&moved, &t->TimerListEntry);
+    for (PLIST_ENTRY queue : {&g_timers, &g_timeouts})
+        for (PLIST_ENTRY e = queue->Flink; e != queue;) {
+            PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+            e = e->Flink;
+            if (t->Absolute) {
+                Unlink(t);
+                InsertTailList(&moved, &t->TimerListEntry);
+            }
         }
-    }
     while (!IsListEmpty(&moved)) {
         PKTIMER t = CONTAINING_RECORD(RemoveHeadList(&moved), KTIMER, TimerListEntry);
         InsertLocked(t, static_cast<LONGLONG>(t->DueTime.QuadPart) - delta, InterruptTime());
+        // Its thread sleeps until the tick of the old due time: it works the tick out again.
+        if (t->Header.Type == kWaitTimeoutTimer)
+            CONTAINING_RECORD(t, WaitBlock, Timeout)->Waiter->Wake.notify_one();
     }
 }
 
@@ -237,8 +272,6 @@ size_t TimersAndDpcsIn(const void *start, size_t size) {
     size_t n = 0;
     for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers; e = e->Flink) {
         PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-        if (t->Header.Type == kWaitTimeoutTimer)
-            continue;
         n += InRange(t, start, size) ||
              (t->Dpc != nullptr &&
               (InRange(t->Dpc, start, size) ||
@@ -267,7 +300,7 @@ void RequireNoTimerOrDpcIn(const void *start, size_t size, const char *routine) 
     std::lock_guard guard(DispatcherLock());
     for (PLIST_ENTRY e = g_timers.Flink; e != &g_timers; e = e->Flink) {
         PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-        if (t->Header.Type != kWaitTimeoutTimer && InRange(t, start, size))
+        if (InRange(t, start, size))
             stop(0, t, "timer still set");
     }
     DpcQueue &q = Dpcs();

@@ -4,6 +4,7 @@
 #include <machine/machine.h>
 #include <mmsystem.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -218,6 +219,91 @@ TEST_F(TimerResolutionTest, InterruptTimeCountsFromBootAtClockTicks) {
     }
     EXPECT_GE(last, ticked + 20 * 10000ULL);
     EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+}
+
+ULONGLONG SharedPageInterruptTime() {
+    ULARGE_INTEGER t;
+    do {
+        t.HighPart = SharedUserData->InterruptTime.High1Time;
+        t.LowPart = SharedUserData->InterruptTime.LowPart;
+    } while (static_cast<LONG>(t.HighPart) != SharedUserData->InterruptTime.High2Time);
+    return t.QuadPart;
+}
+
+// On Windows the clock interrupt expires every timer due by a tick, and writes the tick into the
+// shared user data page, before a thread whose time-out ended at that tick runs again.
+TEST_F(TimerResolutionTest, EveryTimerDueByTheTickThatEndsATimedWaitHasExpiredWhenTheWaiterRuns) {
+    ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+    constexpr ULONGLONG kMs = 10000;
+    struct Ran {
+        std::atomic<int> Count{0};
+    } ran;
+    int sameTick = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        KDPC dpc;
+        KeInitializeDpc(
+            &dpc, [](PKDPC, PVOID r, PVOID, PVOID) { ++static_cast<Ran *>(r)->Count; }, &ran);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        int before = ran.Count.load();
+        ULONGLONG tick = KeQueryInterruptTime();
+        bool withTimer = i % 2 == 0; // without one, nothing else is due at the wait's tick
+        if (withTimer)
+            KeSetTimer(&timer, Milliseconds(2), &dpc);
+        // Due at or after the timer: the same tick unless a tick passed since it was set.
+        TimedWait(2);
+        ULONGLONG ended = KeQueryInterruptTime();
+        EXPECT_GE(SharedPageInterruptTime(), tick + 2 * kMs);
+        if (!withTimer)
+            continue;
+        sameTick += ended == tick + 2 * kMs;
+        EXPECT_TRUE(KeReadStateTimer(&timer));
+        // Queued when it expired: a flush waits for it.
+        KeFlushQueuedDpcs();
+        EXPECT_GT(ran.Count.load(), before);
+    }
+    EXPECT_GT(sameTick, 0);
+    EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+}
+
+// A finer resolution asked for while a thread waits serves that wait too: it ends at the first
+// tick of the new grid at or past its due time, not at the old grid's.
+TEST_F(TimerResolutionTest, AWaitEndsAtTheFirstTickOfTheResolutionInEffectAtOrPastItsDueTime) {
+    ASSERT_EQ(winsim::TimerResolution(), kDefault);
+    constexpr ULONGLONG kMs = 10000;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        std::atomic<ULONGLONG> started{0};
+        ULONGLONG ended = 0;
+        std::thread waiter([&] {
+            // From the start of a default tick, so that the resolution changes early in it.
+            ULONGLONG tick = KeQueryInterruptTime();
+            while (KeQueryInterruptTime() == tick)
+                std::this_thread::yield();
+            started = KeQueryInterruptTime();
+            // Due 20 ms after a default tick: at the default resolution it ends 31.25 ms after.
+            LARGE_INTEGER timeout = Milliseconds(20);
+            EXPECT_STATUS(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout),
+                          STATUS_TIMEOUT);
+            ended = KeQueryInterruptTime();
+        });
+        while (winsim::WaitingThreads(&never) == 0)
+            std::this_thread::yield();
+        // The wait counts from a tick between the two readings.
+        bool known = KeQueryInterruptTime() == started.load();
+        ASSERT_EQ(timeBeginPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+        waiter.join();
+        EXPECT_EQ(timeEndPeriod(1), static_cast<MMRESULT>(TIMERR_NOERROR));
+        if (!known)
+            continue;
+        EXPECT_GE(ended, started + 20 * kMs);
+        // The clock, idle meanwhile, wakes every 15 ms of the new grid: 30 ms after it began.
+        EXPECT_LT(ended, started + 28 * kMs);
+        return;
+    }
+    FAIL() << "a default tick came between every wait's start and the check";
 }
 
 TEST_F(TimerResolutionTest, StallExecutionProcessorBusyWaitsTheMicroseconds) {

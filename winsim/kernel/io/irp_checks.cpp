@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -50,8 +51,9 @@ std::string RoutineName(void *routine) {
 // from IoCallDriver, so callers that mishandle a pending return fail at once.
 struct ForcedPending {
     std::mutex Lock;
-    double Probability = 0; // guarded by Lock
-    std::mt19937 Draws;     // guarded by Lock
+    double Probability = 0;      // guarded by Lock
+    std::mt19937 Draws;          // guarded by Lock
+    std::atomic<bool> On{false}; // Probability > 0, read without the lock by every completion
 };
 
 ForcedPending &Forcing() {
@@ -61,6 +63,8 @@ ForcedPending &Forcing() {
 
 bool DrawForcedPending() {
     ForcedPending &f = Forcing();
+    if (!f.On.load())
+        return false;
     std::lock_guard guard(f.Lock);
     return f.Probability > 0 &&
            std::uniform_real_distribution<double>(0, 1)(f.Draws) < f.Probability;
@@ -260,6 +264,7 @@ void ForcePendingIo(double probability, uint32_t seed) {
     std::lock_guard guard(f.Lock);
     f.Probability = probability;
     f.Draws.seed(seed);
+    f.On.store(probability > 0);
 }
 
 void StartForcedCompletions() {
