@@ -4,7 +4,7 @@
 // due timer (at most one default interval, so that the shared user data page stays fresh), and
 // the query calls work out the tick they are in, so what they return is the same as if the clock
 // had woken at every tick. Readers of the page loop on High1Time/High2Time.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <algorithm>
 #include <chrono>

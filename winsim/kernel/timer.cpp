@@ -2,7 +2,7 @@
 // them at its ticks, so every timer, delay and timed wait is as coarse as the timer resolution,
 // and wakes for the earliest of them.
 // DPCs run at DISPATCH_LEVEL in a DPC thread of winsim's.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <algorithm>
 #include <climits>

@@ -1,7 +1,7 @@
 // Trace channels: parsing the channel list, writing and capturing the lines.
-#include "trace.h"
+#include <kernel/contract/trace.h>
 
-#include "io/device.h"
+#include <kernel/contract/device.h>
 
 #include <text/utf.h>
 

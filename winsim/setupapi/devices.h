@@ -6,7 +6,7 @@
 #include <cfgmgr32.h>
 #include <windows.h>
 
-#include "../kernel/cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <optional>
 #include <string>

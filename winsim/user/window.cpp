@@ -1,8 +1,8 @@
 // Window classes and windows: registration, creation and destruction, the window tree, text,
 // styles and the window's own data. Where windows are is window_geometry.cpp's.
-#include "process.h"
+#include <user/contract/process.h>
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <text/case.h>
 #include <winsim/departures.h>

@@ -1,6 +1,6 @@
 // Device objects: creation (plain and secure), deletion, device stacks and the class security
 // that overrides a driver's default.
-#include "device.h"
+#include <kernel/contract/device.h>
 #include "../format.h"
 
 #include <wdmsec.h>

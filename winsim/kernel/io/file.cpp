@@ -1,7 +1,7 @@
 // Opens of devices and the file objects they make: the create request, the cleanup request at
 // a file's last handle and the close request at its last reference.
-#include "device.h"
-#include "../pnp/pnp.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/pnp.h>
 
 #include <winsim/io.h>
 

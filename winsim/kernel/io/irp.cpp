@@ -2,7 +2,7 @@
 // cancellation and thread IRP lists. The verifier's I/O rules are in irp_checks.cpp.
 #include "irp_internal.h"
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <winsim/io.h>
 

@@ -1,7 +1,7 @@
 // What the IRP core keeps about each IRP, in front of the IRP itself.
 #pragma once
 
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 namespace winsim::io {
 

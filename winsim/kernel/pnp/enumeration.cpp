@@ -2,7 +2,7 @@
 // children no longer reported removed.
 #include "manager.h"
 
-#include "../io/device.h"
+#include <kernel/contract/device.h>
 
 #include <winsim/departures.h>
 #include <winsim/io.h>

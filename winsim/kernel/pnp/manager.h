@@ -2,13 +2,13 @@
 // changing nodes, and the routines one file offers another.
 #pragma once
 
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <text/case.h>
 #include <text/utf.h>
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Power requests drivers ask the power manager for, and the states they report.
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <winsim/io.h>
 

@@ -3,7 +3,7 @@
 // the end).
 #pragma once
 
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <mutex>
 #include <string>

@@ -2,7 +2,7 @@
 // Windows sends; device interfaces and power requests live beside it.
 #pragma once
 
-#include "../io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <chrono>
 #include <functional>

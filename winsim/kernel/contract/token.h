@@ -2,7 +2,7 @@
 // reference monitor's parts and the Win32 security calls.
 #pragma once
 
-#include "se.h"
+#include <kernel/contract/se.h>
 
 #include <winsim_security_types.h>
 

@@ -2,7 +2,7 @@
 // access check. Shared by the I/O manager (device security, opens) and the Win32 security calls.
 #pragma once
 
-#include "../ke.h"
+#include <kernel/contract/ke.h>
 #include <winsim/security.h>
 
 #include <string>

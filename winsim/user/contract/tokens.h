@@ -3,7 +3,7 @@
 // on.
 #pragma once
 
-#include "se/token.h"
+#include <kernel/contract/token.h>
 
 #include <windows.h>
 

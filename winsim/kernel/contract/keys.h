@@ -1,7 +1,7 @@
 // Key objects: what a registry key handle refers to, shared by the kernel's registry services.
 #pragma once
 
-#include "registry.h"
+#include <kernel/contract/registry.h>
 
 #include <wdm.h>
 

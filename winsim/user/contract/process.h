@@ -2,7 +2,7 @@
 // its own command line, module, current folder and exit code.
 #pragma once
 
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <winsim/resource_table.h>
 

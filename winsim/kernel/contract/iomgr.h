@@ -3,8 +3,8 @@
 // file.cpp), and the programs' calls (winsim/user).
 #pragma once
 
-#include "../ke.h"
-#include "../se/se.h"
+#include <kernel/contract/ke.h>
+#include <kernel/contract/se.h>
 
 #include <filesystem>
 #include <string>
