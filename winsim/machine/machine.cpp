@@ -4,8 +4,7 @@
 #include <kernel/contract/registry.h>
 #include <kernel/contract/disk.h>
 #include <kernel/contract/pnp.h>
-#include "../setupapi/devices.h"
-#include "../setupapi/driver_store.h"
+#include <setupapi/contract/setupapi.h>
 #include <user/contract/process.h>
 #include <user/contract/program.h>
 

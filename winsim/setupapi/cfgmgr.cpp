@@ -2,7 +2,7 @@
 // tree, re-enumeration, and their hardware resources as logical configurations.
 #include "devices.h"
 
-#include "../kernel/pnp/manager.h"
+#include <kernel/contract/pnp.h>
 #include <kernel/contract/trace.h>
 #include <user/contract/tokens.h>
 

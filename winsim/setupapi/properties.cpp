@@ -4,7 +4,7 @@
 #include "devices.h"
 
 #include <kernel/contract/device.h>
-#include "../kernel/pnp/manager.h"
+#include <kernel/contract/pnp.h>
 #include <kernel/contract/trace.h>
 #include <user/contract/tokens.h>
 

@@ -70,6 +70,11 @@ DeviceNode *NodeOfInstance(const std::u16string &instancePath);
 std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo);
 bool IsStarted(PDEVICE_OBJECT pdo);
 std::mutex &TreeLock();
+// The tree's node of an instance path, without regard to case; the tree lock is held.
+DeviceNode *FindInstanceLocked(const std::u16string &path);
+// The size of a resource list, its device-specific data included, and how many partial
+// descriptors it holds; 0 when it is not well formed.
+size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullptr);
 DeviceNode *Root();
 
 // The last open of a device is gone (called by the I/O manager): removals waiting for it go on.

@@ -2,7 +2,7 @@
 // shuts it down: the current folder, the process token, the console and restart requests.
 #pragma once
 
-#include <machine/machine.h>
+#include <winsim/restart_request.h>
 
 #include <functional>
 #include <string>
