@@ -1,7 +1,7 @@
 // Device objects: creation (plain and secure), deletion, device stacks and the class security
 // that overrides a driver's default.
 #include <kernel/contract/device.h>
-#include "../format.h"
+#include <kernel/contract/format.h>
 
 #include <wdmsec.h>
 #include <winsim/io.h>
