@@ -132,10 +132,19 @@ void StartWorkItemQueues();
 void StartUnloadWorker();
 void StartForcedCompletions();
 
+// Called when the last open of a device is gone (Plug and Play installs it at boot: a
+// surprise-removed device gets its remove request then); null for none.
+using LastOpenHook = void (*)(PDEVICE_OBJECT device);
+void SetLastOpenHook(LastOpenHook hook);
+
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
 // The requests part of the hang report: every IRP sent and not yet completed back, with the
 // device it is at, its request and its age.
 std::string PendingIrpsReport();
+
+// A device as traces and reports name it: its name, or its driver's name and its address when
+// unnamed.
+std::string DeviceText(PDEVICE_OBJECT device);
 
 } // namespace winsim::io

@@ -77,9 +77,6 @@ DeviceNode *FindInstanceLocked(const std::u16string &path);
 size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullptr);
 DeviceNode *Root();
 
-// The last open of a device is gone (called by the I/O manager): removals waiting for it go on.
-void OpensReleased(PDEVICE_OBJECT device);
-
 // Machine controls (run on the worker by the Machine). An empty hardware ID takes the device's
 // IDs from its Enum key, as an installer registered them.
 DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string &service,

@@ -21,7 +21,5 @@ void Line(TraceChannel channel, const char *format, ...) __attribute__((format(p
 
 // A name in UTF-8, for %s.
 std::string Text(const std::u16string &text);
-// A device as traces name it: its name, or its driver's name and its address when unnamed.
-std::string DeviceText(PDEVICE_OBJECT device);
 
 } // namespace winsim::trace

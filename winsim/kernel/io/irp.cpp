@@ -98,7 +98,7 @@ void TraceCompletion(PIRP irp) {
                         bytes ? "complete %s at %s: %s, information %llu (irp %p)"
                               : "complete %s at %s: %s, information 0x%llx (irp %p)",
                         winsim::io::DescribeRequest(stack).c_str(),
-                        winsim::trace::DeviceText(stack->DeviceObject).c_str(),
+                        winsim::io::DeviceText(stack->DeviceObject).c_str(),
                         winsim::StatusText(irp->IoStatus.Status).c_str(), information,
                         static_cast<void *>(irp));
 }
@@ -526,9 +526,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     if (winsim::trace::On(winsim::TraceIo))
-        winsim::trace::Line(
-            winsim::TraceIo, "send %s to %s (irp %p)", winsim::io::DescribeRequest(stack).c_str(),
-            winsim::trace::DeviceText(DeviceObject).c_str(), static_cast<void *>(Irp));
+        winsim::trace::Line(winsim::TraceIo, "send %s to %s (irp %p)",
+                            winsim::io::DescribeRequest(stack).c_str(),
+                            winsim::io::DeviceText(DeviceObject).c_str(), static_cast<void *>(Irp));
     winsim::ke::ThreadState &state = winsim::ke::Current();
     KIRQL irql = state.Irql;
     int spinLocks = state.SpinLocksHeld;
@@ -740,7 +740,7 @@ std::string PendingIrpsReport() {
             if (location >= 1 && location <= irp->StackCount) {
                 PIO_STACK_LOCATION stack =
                     reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
-                p.Device = winsim::trace::DeviceText(stack->DeviceObject);
+                p.Device = winsim::io::DeviceText(stack->DeviceObject);
                 p.Request = DescribeRequest(stack);
             }
             {

@@ -59,6 +59,9 @@ template <typename T, typename V> void Set(T DeviceNode::*field, DeviceNode *nod
     node->*field = std::forward<V>(value);
 }
 
+// The last open of a device is gone: removals waiting for it go on. The I/O manager calls it
+// through the hook Boot installs.
+void OpensReleased(PDEVICE_OBJECT device);
 // Small helpers (worker.cpp).
 std::u16string EnumPath(const DeviceNode *node);
 std::vector<DeviceNode *> PostOrder(DeviceNode *node); // children before their parent
