@@ -5,7 +5,7 @@
 #include <user/contract/window.h>
 
 #include <text/utf.h>
-#include <winsim/desktop.h>
+#include <winsim/message_box_record.h>
 #include <winsim/executive.h>
 
 #include <algorithm>

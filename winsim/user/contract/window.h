@@ -4,7 +4,7 @@
 #pragma once
 
 #include <windows.h>
-#include <winsim/desktop.h>
+#include <winsim/message_box_record.h>
 
 #include <condition_variable>
 #include <cstdint>
