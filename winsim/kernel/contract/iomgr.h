@@ -1,3 +1,7 @@
+// Kernel contract. Included by the kernel's parts and, above, by the Win32 layer, whose file,
+// handle and device calls are opens and requests of the I/O manager; tests include it to create
+// test drivers.
+//
 // Internal contracts between the parts of winsim's I/O manager: the IRP core (irp.cpp, csq.cpp,
 // mdl.cpp, request.cpp), devices, drivers and opens (driver.cpp, device.cpp, namespace.cpp,
 // file.cpp), and the programs' calls (winsim/user).

@@ -1,3 +1,6 @@
+// Kernel contract. Included by the configuration manager and by the Win32 registry calls, whose
+// key handles are these key objects.
+//
 // Key objects: what a registry key handle refers to, shared by the kernel's registry services.
 #pragma once
 

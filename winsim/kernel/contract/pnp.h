@@ -1,3 +1,8 @@
+// Kernel contract. Included by Plug and Play's parts and the device keys, and above by the Win32
+// services (a service is not deleted while its driver is loaded), SetupAPI and the configuration manager's calls
+// (they work on this device tree) and the machine (it adds and removes devices); tests reach
+// device nodes through it.
+//
 // The Plug and Play manager: the device tree, its worker thread and the request sequences
 // Windows sends; device interfaces and power requests live beside it.
 #pragma once

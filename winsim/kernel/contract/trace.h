@@ -1,3 +1,6 @@
+// Kernel contract. Included by every layer that traces (the kernel, the Win32 layer, SetupAPI):
+// the channels are one switch for the whole system.
+//
 // What winsim's components call to trace: a cheap check, then one line on the channel.
 #pragma once
 

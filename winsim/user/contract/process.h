@@ -1,3 +1,6 @@
+// Win32 layer contract. Included by the Win32 layer and by the machine, which starts programs and
+// waits for them to end.
+//
 // Programs started on the machine: each runs its image's wWinMain in a process of its own, with
 // its own command line, module, current folder and exit code.
 #pragma once

@@ -1,3 +1,6 @@
+// Win32 layer contract. Included by the Win32 layer and by the machine's scripted desktop, which
+// reads windows and controls and clicks them as the person at the machine would.
+//
 // The window manager's state, shared by its parts: window classes, windows, the threads' message
 // queues, menus, and the programs (processes) they belong to. One lock guards all of it, as the
 // window manager of Windows serialises its calls; window procedures always run without it.
