@@ -139,6 +139,12 @@ LRESULT CALLBACK StaticProc(HWND, UINT, WPARAM, LPARAM);
 // Registers the system's classes (Button, Edit, Static, the dialog class) once per machine.
 void RegisterSystemClassesLocked();
 std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name, HINSTANCE instance);
+// Whether a class is the one a name or atom names, as FindWindowW compares them.
+bool ClassNameMatches(const WindowClass &c, LPCWSTR name);
+// Forgets every class (ResetWindows, under the window lock).
+void ResetClassesLocked();
+// Whether a window not yet destroyed is of this class.
+bool ClassHasWindowsLocked(const WindowClass &c);
 
 // Menus (menu.cpp).
 HMENU CopySystemMenu();
