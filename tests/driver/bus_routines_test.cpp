@@ -10,8 +10,8 @@
 #include <winsim/executive.h>
 #include <winsim/io.h>
 
-#include <io/device.h>
-#include <pnp/pnp.h>
+#include <kernel/contract/device.h>
+#include <kernel/contract/pnp.h>
 
 #include <records.h>
 #include <routines.h>

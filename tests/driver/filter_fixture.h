@@ -6,7 +6,7 @@
 #include "port_fixture.h"
 
 #include <distributor_interface.h>
-#include <io/device.h>
+#include <kernel/contract/device.h>
 #include <records.h>
 #include <status.h>
 #include <test_driver.h>

@@ -5,8 +5,8 @@
 
 #include "bus_fixture.h"
 
-#include <io/iomgr.h>
-#include <pnp/pnp.h>
+#include <kernel/contract/iomgr.h>
+#include <kernel/contract/pnp.h>
 #include <port_interface.h>
 #include <kestrel_control.h>
 #include <test_bus_control.h>

@@ -2,7 +2,7 @@
 // settings it answers itself, and the requests it passes down to the port device.
 #include "port_fixture.h"
 
-#include <cm/registry.h>
+#include <kernel/contract/registry.h>
 #include <winsim/com_names.h>
 #include <status.h>
 

@@ -10,7 +10,7 @@
 #include "status.h"
 
 #include <distributor.h>
-#include <io/iomgr.h>
+#include <kernel/contract/iomgr.h>
 
 #include <algorithm>
 #include <atomic>

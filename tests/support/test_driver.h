@@ -3,7 +3,7 @@
 #pragma once
 
 #include <wdm.h>
-#include <io/iomgr.h>
+#include <kernel/contract/iomgr.h>
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "executive_fixture.h"
 
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <thread>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "executive_fixture.h"
 #include "status.h"
 
-#include <ke.h>
+#include <kernel/contract/ke.h>
 
 #include <atomic>
 

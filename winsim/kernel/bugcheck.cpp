@@ -1,5 +1,5 @@
 // Bug checks: the verifier's way of stopping the computer when a rule is broken.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <cstdio>
 #include <cstdlib>

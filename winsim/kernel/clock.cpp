@@ -6,7 +6,7 @@
 // had woken at every tick. A thread in a timed wait does not need the clock either: it sleeps until
 // the tick its time-out falls at and takes that tick itself (TakeTickLocked), so a poll's delay
 // costs one host wake-up. Readers of the page loop on High1Time/High2Time.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <algorithm>
 #include <chrono>

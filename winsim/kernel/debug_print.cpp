@@ -4,7 +4,7 @@
 #include <winsim/executive.h>
 #include <winsim/trace.h>
 
-#include "format.h"
+#include <kernel/contract/format.h>
 
 #include <cstdio>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The record of unmodelled calls: what a driver or program asked for that winsim does not do as
 // Windows would.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <winsim/departures.h>
 

@@ -1,5 +1,5 @@
 // Dispatcher objects (events, semaphores, threads, timers), waits, delays and fast mutexes.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <winsim/departures.h>
 

@@ -1,5 +1,5 @@
 // One formatting engine for narrow and wide text, templated on the format's character type.
-#include "format.h"
+#include <kernel/contract/format.h>
 
 #include <ntdef.h>
 

@@ -1,6 +1,6 @@
 // The threads part of the hang report: every thread of the machine (each host thread that ever
 // entered the executive) and what it waits for.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <dlfcn.h>
 

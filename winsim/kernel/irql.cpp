@@ -1,5 +1,5 @@
 // IRQL per thread, spin locks, and the lists the ExInterlocked routines guard with one.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <sched.h>
 

@@ -2,7 +2,7 @@
 // thread takes a lock while holding another, the pair's order is recorded; a later acquisition
 // in the opposite order, by any thread, is a deadlock waiting to happen even if this run got
 // away with it. Locks are known by address only.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <algorithm>
 #include <cstdio>

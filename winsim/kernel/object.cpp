@@ -1,5 +1,5 @@
 // Object manager: reference-counted object bodies and the handle table.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <winsim/departures.h>
 #include <ntifs.h>

@@ -1,6 +1,6 @@
 // Pool: every block is tracked with its tag, type, size and allocator, so that leaks, double
 // frees and foreign pointers are caught, and allocations can be made to fail on demand.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <winsim/departures.h>
 

@@ -3,7 +3,7 @@
 // refused, with the statuses Windows gives a code page's unconvertible text, rather than guessed.
 #include <wdm.h>
 
-#include "format.h"
+#include <kernel/contract/format.h>
 
 #include <text/case.h>
 #include <text/utf.h>

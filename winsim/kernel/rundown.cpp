@@ -1,7 +1,7 @@
 // Rundown protection. The reference word counts acquired references in steps of two; its low bit
 // says a rundown has begun, and then the rest of the word points to the waiter's block, which
 // counts the references still out.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 using winsim::BugCheck;
 

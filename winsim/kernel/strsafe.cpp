@@ -2,7 +2,7 @@
 // their byte counts into characters.
 #include <ntstrsafe.h>
 
-#include "format.h"
+#include <kernel/contract/format.h>
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 // System threads: real host threads behind waitable kernel thread objects.
 #include <csetjmp>
-#include "ke.h"
-#include "io/iomgr.h"
+#include <kernel/contract/ke.h>
+#include <kernel/contract/iomgr.h>
 
 #include <winsim/departures.h>
 

@@ -4,7 +4,7 @@
 // itself at its time-out's tick and takes that tick as the clock would have (every timer and
 // time-out due by it expires, in order of due time, before the thread goes on).
 // DPCs run at DISPATCH_LEVEL in a DPC thread of winsim's.
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 #include <algorithm>
 #include <climits>

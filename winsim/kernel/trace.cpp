@@ -1,7 +1,5 @@
 // Trace channels: parsing the channel list, writing and capturing the lines.
-#include "trace.h"
-
-#include "io/device.h"
+#include <kernel/contract/trace.h>
 
 #include <text/utf.h>
 
@@ -199,19 +197,6 @@ void Line(TraceChannel channel, const char *format, ...) {
 
 std::string Text(const std::u16string &name) {
     return winsim::text::Utf16ToUtf8Shown(name);
-}
-
-std::string DeviceText(PDEVICE_OBJECT device) {
-    if (device == nullptr)
-        return "(no device)";
-    char address[40];
-    std::snprintf(address, sizeof address, "device %p", static_cast<void *>(device));
-    if (ke::ObTypeOf(device) != io::DeviceObjectType || device->DeviceObjectExtension == nullptr)
-        return address;
-    // The name is set before the device can receive anything and never changes.
-    if (!device->DeviceObjectExtension->Name.empty())
-        return Text(device->DeviceObjectExtension->Name);
-    return Text(ke::FromCounted(&device->DriverObject->DriverName)) + " " + address;
 }
 
 } // namespace trace

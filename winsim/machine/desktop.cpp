@@ -3,8 +3,8 @@
 // queues as real input does.
 #include <winsim/desktop.h>
 
-#include "../user/process.h"
-#include "../user/window.h"
+#include <user/contract/process.h>
+#include <user/contract/window.h>
 
 #include <functional>
 

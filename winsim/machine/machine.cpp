@@ -1,13 +1,12 @@
 #include "machine.h"
 #include "boot.h"
 
-#include "../kernel/cm/registry.h"
-#include "../kernel/io/disk.h"
-#include "../kernel/pnp/pnp.h"
-#include "../setupapi/devices.h"
-#include "../setupapi/driver_store.h"
-#include "../user/process.h"
-#include "../user/program.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/disk.h>
+#include <kernel/contract/pnp.h>
+#include <setupapi/contract/setupapi.h>
+#include <user/contract/process.h>
+#include <user/contract/program.h>
 
 #include <text/utf.h>
 #include <winsim/executive.h>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <winsim/desktop.h>
+#include <winsim/restart_request.h>
 #include <winsim/security.h>
 #include <winsim/serial_line.h>
 
@@ -65,12 +66,6 @@ struct DeviceNodeInfo {
     bool Started = false;
     bool Disabled = false;
     uint32_t Problem = 0; // CM_PROB_* of <cfgmgr32.h>, as Windows reports it; 0 when none
-};
-
-// A restart or shutdown a program asked for with ExitWindowsEx.
-struct RestartRequest {
-    uint32_t Flags;  // EWX_*
-    uint32_t Reason; // SHTDN_REASON_*
 };
 
 class Machine {

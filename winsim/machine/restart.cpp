@@ -3,10 +3,10 @@
 #include "boot.h"
 #include "machine.h"
 
-#include "../kernel/cm/registry.h"
-#include "../kernel/io/disk.h"
-#include "../kernel/pnp/pnp.h"
-#include "../user/program.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/disk.h>
+#include <kernel/contract/pnp.h>
+#include <user/contract/program.h>
 
 #include <winsim/executive.h>
 

@@ -2,9 +2,9 @@
 // tree, re-enumeration, and their hardware resources as logical configurations.
 #include "devices.h"
 
-#include "../kernel/pnp/manager.h"
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <winsim/departures.h>
 

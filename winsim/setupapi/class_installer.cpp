@@ -2,7 +2,7 @@
 // install parameters and the class install parameters of one install function.
 #include "class_installer.h"
 
-#include "../kernel/trace.h"
+#include <kernel/contract/trace.h>
 
 #include <cstring>
 

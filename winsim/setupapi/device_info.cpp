@@ -4,8 +4,8 @@
 
 #include "devices.h"
 
-#include "../kernel/pnp/pnp.h"
-#include "../kernel/trace.h"
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/trace.h>
 
 #include <winsim/departures.h>
 

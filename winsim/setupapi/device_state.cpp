@@ -4,9 +4,9 @@
 // restart, and the device's install parameters ask for one.
 #include "class_installer.h"
 
-#include "../kernel/pnp/pnp.h"
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <winsim/departures.h>
 

@@ -1,7 +1,7 @@
 // The user-mode view of the machine's devices, shared by SetupAPI and the configuration manager.
 #include "devices.h"
 
-#include "../kernel/pnp/pnp.h"
+#include <kernel/contract/pnp.h>
 
 #include <text/case.h>
 #include <text/utf.h>

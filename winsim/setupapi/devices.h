@@ -6,7 +6,9 @@
 #include <cfgmgr32.h>
 #include <windows.h>
 
-#include "../kernel/cm/registry.h"
+#include <setupapi/contract/setupapi.h>
+
+#include <kernel/contract/registry.h>
 
 #include <optional>
 #include <string>
@@ -50,18 +52,10 @@ std::optional<GUID> ParseGuid(const std::u16string &text);
 // ERROR_INSUFFICIENT_BUFFER when it does not fit; *required (when given) gets the size needed.
 bool CopyOut(const std::u16string &text, PWSTR buffer, DWORD capacity, PDWORD required);
 
-// At every boot: the inbox setup classes (kept when the registry has them), fresh instance
-// handles, and setupapi.dll and cfgmgr32.dll loadable by name.
-void Boot();
+// Boot() and the counts of what programs have not given back are the machine's
+// (<setupapi/contract/setupapi.h>).
 void CreateInboxClasses();
 void ResetDevInsts();
-// What programs have not given back: device information sets, machine, logical configuration
-// and resource descriptor handles, INF files and file queues. The machine checks them at
-// shutdown.
-size_t LiveDeviceInfoSets();
-size_t LiveConfigHandles();
-size_t LiveInfFiles();
-size_t LiveFileQueues();
 
 // Sets the thread's last error and returns `result`.
 template <typename T> T Fail(DWORD error, T result) {

@@ -8,10 +8,10 @@
 #include "driver_lists.h"
 #include "file_queue.h"
 
-#include "../kernel/cm/registry.h"
-#include "../kernel/pnp/pnp.h"
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <winsim/departures.h>
 

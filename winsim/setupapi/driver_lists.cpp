@@ -5,7 +5,7 @@
 
 #include "driver_install.h"
 
-#include "../kernel/io/disk.h"
+#include <kernel/contract/disk.h>
 
 #include <winsim/departures.h>
 

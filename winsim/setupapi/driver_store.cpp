@@ -3,10 +3,10 @@
 
 #include "devices.h"
 
-#include "../kernel/cm/registry.h"
-#include "../kernel/io/disk.h"
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/disk.h>
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <text/utf.h>
 #include <winsim/departures.h>

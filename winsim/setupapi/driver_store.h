@@ -7,6 +7,7 @@
 #include "inf.h"
 
 #include <setupapi.h>
+#include <setupapi/contract/setupapi.h>
 
 #include <filesystem>
 #include <optional>
@@ -37,10 +38,7 @@ FileStamp FileStampOf(const std::filesystem::path &host);
 // the Win32 or SetupAPI error otherwise.
 std::optional<Package> Read(const std::u16string &infPath, DWORD *error);
 
-// Stages the package at a full Windows path: the path of its copy in the INF folder, the same
-// one again for a byte-identical INF. Nullopt with the error when the INF or a file it lists
-// cannot be read. Callers check the caller's rights.
-std::optional<std::u16string> Stage(const std::u16string &infPath, DWORD *error);
+// Stage() is the machine's too (<setupapi/contract/setupapi.h>).
 
 // The staged packages' INFs, full Windows paths, in the order they were staged.
 std::vector<std::u16string> StagedInfs();

@@ -2,7 +2,7 @@
 #include "devices.h"
 #include "inf.h"
 
-#include "../kernel/io/disk.h"
+#include <kernel/contract/disk.h>
 
 #include <setupapi.h>
 #include <winsim/departures.h>

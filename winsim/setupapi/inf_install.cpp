@@ -5,9 +5,9 @@
 
 #include "devices.h"
 
-#include "../kernel/cm/registry.h"
-#include "../kernel/io/disk.h"
-#include "../kernel/trace.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/disk.h>
+#include <kernel/contract/trace.h>
 
 #include <text/utf.h>
 #include <winsim/departures.h>

@@ -3,7 +3,7 @@
 #include "device_info.h"
 #include "devices.h"
 
-#include "../kernel/pnp/pnp.h"
+#include <kernel/contract/pnp.h>
 
 #include <text/case.h>
 

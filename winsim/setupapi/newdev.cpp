@@ -3,8 +3,8 @@
 
 #include "devices.h"
 
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <winsim/modules.h>
 #include <newdev.h>

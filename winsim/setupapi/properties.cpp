@@ -3,10 +3,10 @@
 #include "device_info.h"
 #include "devices.h"
 
-#include "../kernel/io/device.h"
-#include "../kernel/pnp/manager.h"
-#include "../kernel/trace.h"
-#include "../user/tokens.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/trace.h>
+#include <user/contract/tokens.h>
 
 #include <winsim/departures.h>
 

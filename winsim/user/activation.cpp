@@ -2,9 +2,9 @@
 // lock: a process may bring a window to the foreground only when it owns the foreground window,
 // when there is none, when it received the last input, or when it was started by a process that
 // could (and nothing received input since).
-#include "process.h"
+#include <user/contract/process.h>
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <set>
 

@@ -3,8 +3,8 @@
 // once the machine captures it. There is no console input: a read from standard input ends at
 // once with no bytes.
 #include "files.h"
-#include "process.h"
-#include "program.h"
+#include <user/contract/process.h>
+#include <user/contract/program.h>
 #include "win32.h"
 
 #include <text/utf.h>

@@ -1,8 +1,8 @@
 // The system's controls (buttons, check boxes, group boxes, edit controls, statics and icons),
 // and icons and cursors.
-#include "process.h"
+#include <user/contract/process.h>
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <algorithm>
 #include <list>

@@ -2,7 +2,7 @@
 // window, WM_SETFONT, the controls in template order, WM_INITDIALOG, then showing), the modal
 // loop, the default dialog procedure and the dialog item calls.
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <winsim/departures.h>
 

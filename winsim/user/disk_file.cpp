@@ -17,7 +17,7 @@
 #include "path.h"
 #include "win32.h"
 
-#include "se/se.h"
+#include <kernel/contract/se.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

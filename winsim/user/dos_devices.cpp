@@ -1,7 +1,7 @@
 // QueryDosDeviceW: the names of the DOS device directory (\??\) and the targets of its links.
 #include "win32.h"
 
-#include "io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <text/case.h>
 #include <winsim/departures.h>

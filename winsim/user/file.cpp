@@ -4,7 +4,7 @@
 #include "files.h"
 #include "win32.h"
 
-#include "io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <text/case.h>
 

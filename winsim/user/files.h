@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 #include "files.h"
 #include "win32.h"
 
-#include "io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 using winsim::user::Fail;
 

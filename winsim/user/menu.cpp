@@ -1,7 +1,7 @@
 // Menus: built from a module's MENU resources or by calls, a window's menu bar and its system
 // menu.
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <cstring>
 #include <list>

@@ -10,7 +10,7 @@
 #include "modules.h"
 #include "win32.h"
 
-#include "format.h"
+#include <kernel/contract/format.h>
 
 #include <winsim/modules.h>
 

@@ -1,11 +1,11 @@
 // MessageBoxW on the scripted desktop: the box is recorded and answered from the answers the
 // test queued. A box nobody answers ends its program rather than waiting for ever.
-#include "process.h"
+#include <user/contract/process.h>
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <text/utf.h>
-#include <winsim/desktop.h>
+#include <winsim/message_box_record.h>
 #include <winsim/executive.h>
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "modules.h"
 #include "win32.h"
 
-#include "io/disk.h"
+#include <kernel/contract/disk.h>
 
 #include <text/case.h>
 #include <winsim/departures.h>

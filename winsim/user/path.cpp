@@ -2,10 +2,10 @@
 // process starts in C:\, the drive's root: programs are started from a folder of the test's
 // choosing with SetCurrentDirectoryW.
 #include "path.h"
-#include "process.h"
+#include <user/contract/process.h>
 
-#include "io/disk.h"
-#include "se/token.h"
+#include <kernel/contract/disk.h>
+#include <kernel/contract/token.h>
 #include "win32.h"
 
 #include <text/case.h>

@@ -4,13 +4,13 @@
 // processes of Windows do. The manifest's requested execution level is checked against the token.
 // Departure from Windows: every program runs with the machine's one program token
 // (Machine::SetUser), and their handles share one table.
-#include "process.h"
+#include <user/contract/process.h>
 #include "modules.h"
 #include "path.h"
-#include "program.h"
+#include <user/contract/program.h>
 #include "win32.h"
 
-#include "io/disk.h"
+#include <kernel/contract/disk.h>
 
 #include <text/case.h>
 #include <text/utf.h>

@@ -1,8 +1,8 @@
 // The threads' message queues: posting, sending (across threads too: the sender waits and takes
 // the messages sent to it meanwhile), getting and dispatching, and the default window procedure.
-#include "process.h"
+#include <user/contract/process.h>
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <winsim/departures.h>
 

@@ -4,9 +4,9 @@
 // later calls are checked against the rights the handle was granted, as on Windows.
 #include "win32.h"
 
-#include "cm/keys.h"
-#include "se/se.h"
-#include "trace.h"
+#include <kernel/contract/keys.h>
+#include <kernel/contract/se.h>
+#include <kernel/contract/trace.h>
 
 #include <winsim/departures.h>
 #include <winternl.h>

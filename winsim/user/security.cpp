@@ -1,6 +1,6 @@
 // Programs' security records and checks: SIDs, ACLs and absolute security descriptors built
 // call by call, membership of a token, and the access check, which is the reference monitor's.
-#include "tokens.h"
+#include <user/contract/tokens.h>
 #include "win32.h"
 
 #include <cstdlib>

@@ -2,13 +2,13 @@
 // Services, written as Windows writes it. Manager and service handles are program handles to
 // objects of their own type, so the shutdown check counts a leaked one. Rights are checked at
 // open against the caller's token.
-#include "program.h"
+#include <user/contract/program.h>
 #include "win32.h"
 
-#include "cm/registry.h"
-#include "pnp/pnp.h"
-#include "se/se.h"
-#include "trace.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/pnp.h>
+#include <kernel/contract/se.h>
+#include <kernel/contract/trace.h>
 
 #include <winsim/departures.h>
 

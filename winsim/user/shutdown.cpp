@@ -3,9 +3,9 @@
 // system's, every running program is asked WM_QUERYENDSESSION and told WM_ENDSESSION, and when
 // none refused, the programs end. The machine carries out a restart when a test asks it to.
 #include "path.h"
-#include "process.h"
-#include "program.h"
-#include "tokens.h"
+#include <user/contract/process.h>
+#include <user/contract/program.h>
+#include <user/contract/tokens.h>
 #include "win32.h"
 
 #include <mutex>

@@ -1,8 +1,8 @@
 // Access tokens for programs: opening the process token, duplicating it for impersonation,
 // reading its information, privileges by name, and enabling or disabling them.
-#include "tokens.h"
+#include <user/contract/tokens.h>
 
-#include "program.h"
+#include <user/contract/program.h>
 #include "win32.h"
 
 #include <text/case.h>

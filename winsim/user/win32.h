@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "ke.h"
+#include <kernel/contract/ke.h>
 
 namespace winsim::user {
 

@@ -1,7 +1,7 @@
 // Where windows are: their rectangles, positions and sizes, the frames their styles give them,
 // and the screen's metrics.
 #include "win32.h"
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <algorithm>
 

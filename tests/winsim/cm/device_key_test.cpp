@@ -2,7 +2,7 @@
 // root-enumerated test bus (TestBus.sys) is the device, found through the interface it registers.
 #include "cm_fixture.h"
 
-#include <cm/registry.h>
+#include <kernel/contract/registry.h>
 
 #include <cfgmgr32.h>
 #include <winsim/departures.h>

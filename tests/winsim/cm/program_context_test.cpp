@@ -2,7 +2,7 @@
 // so a key handle it creates there must be a kernel handle, as Driver Verifier insists.
 #include "cm_fixture.h"
 
-#include <io/iomgr.h>
+#include <kernel/contract/iomgr.h>
 #include <wdmsec.h>
 #include <windows.h>
 #include <winioctl.h>

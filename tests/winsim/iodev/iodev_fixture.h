@@ -7,7 +7,7 @@
 #include "wide.h"
 #include "status.h"
 
-#include <io/device.h>
+#include <kernel/contract/device.h>
 #include <wdmsec.h>
 #include <winsim/io.h>
 #include <winsim/security.h>

@@ -5,7 +5,7 @@
 #include "status.h"
 #include "test_driver.h"
 
-#include <pnp/pnp.h>
+#include <kernel/contract/pnp.h>
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // by a cable, as programs see them on Windows.
 #include "serial_fixture.h"
 
-#include "cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <winsim/executive.h>
 

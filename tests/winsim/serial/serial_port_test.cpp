@@ -2,7 +2,7 @@
 // modem lines at open and close, the read timeouts, writes at the line rate and flow control.
 #include "serial_fixture.h"
 
-#include "cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <winternl.h>
 

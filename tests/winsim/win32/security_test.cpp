@@ -3,7 +3,7 @@
 #include "executive_fixture.h"
 #include "status.h"
 
-#include <se/token.h>
+#include <kernel/contract/token.h>
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "executive_fixture.h"
 
 #include <windows.h>
-#include <io/iomgr.h>
+#include <kernel/contract/iomgr.h>
 #include <winsim/io.h>
 #include <winsim/security.h>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winsim/message_box_record.h>
 
 #include <chrono>
 #include <optional>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace winsim {
-
-struct MessageBoxRecord {
-    uint32_t ProcessId = 0;
-    std::u16string Program; // the image's file name; empty for the host program
-    std::u16string Caption;
-    std::u16string Text;
-    uint32_t Type = 0;        // MB_*
-    std::vector<int> Buttons; // IDOK, IDCANCEL, IDYES, IDNO … in the box's order
-    std::string Icon;         // "error", "question", "warning", "information" or "" (none)
-    int Answer = 0;           // the button chosen; 0 when no answer was queued
-};
 
 struct MenuEntry {
     uint32_t Id = 0; // 0 for a popup

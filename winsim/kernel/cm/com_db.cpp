@@ -1,6 +1,6 @@
 // The COM name database, stored as Windows stores it: a REG_BINARY bitmap named ComDB, of 256
 // names at first and grown by whole steps of 1,024 names up to 4,096.
-#include "registry.h"
+#include <kernel/contract/registry.h>
 
 #include <winsim/com_names.h>
 

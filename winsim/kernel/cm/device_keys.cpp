@@ -1,9 +1,9 @@
 // The registry keys Plug and Play keeps for a device, opened for its drivers: the hardware key
 // (Enum\<instance>\Device Parameters) and the software key (Control\Class\{class}\NNNN).
-#include "keys.h"
+#include <kernel/contract/keys.h>
 
-#include "../ke.h"
-#include "../pnp/pnp.h"
+#include <kernel/contract/ke.h>
+#include <kernel/contract/pnp.h>
 
 #include <winsim/departures.h>
 

@@ -1,7 +1,7 @@
 // A key of the registry's tree, shared by the store's parts (registry.cpp, its queries, its file).
 #pragma once
 
-#include "registry.h"
+#include <kernel/contract/registry.h>
 
 #include <memory>
 #include <vector>

@@ -1,9 +1,9 @@
 // The kernel's registry services on key handles: keys are objects of the key type, so ZwClose
 // closes them and the shutdown check counts a leaked one.
-#include "keys.h"
+#include <kernel/contract/keys.h>
 
-#include "../ke.h"
-#include "../trace.h"
+#include <kernel/contract/ke.h>
+#include <kernel/contract/trace.h>
 
 #include <winsim/departures.h>
 #include <winsim/executive.h>

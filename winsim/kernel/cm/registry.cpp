@@ -1,6 +1,6 @@
 #include "key_node.h"
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <ntstatus.h>
 #include <wdm.h>

@@ -7,7 +7,7 @@
 // the units; numbers are little-endian.
 #include "key_node.h"
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <cstring>
 #include <fstream>

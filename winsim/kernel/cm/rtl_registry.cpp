@@ -1,8 +1,8 @@
 // The runtime library's registry helpers: a key named relative to one of the well-known places
 // (or by a handle), opened or created for one call and closed again.
-#include "keys.h"
+#include <kernel/contract/keys.h>
 
-#include "../ke.h"
+#include <kernel/contract/ke.h>
 
 #include <winsim/departures.h>
 

@@ -1,12 +1,14 @@
 // Device objects: creation (plain and secure), deletion, device stacks and the class security
 // that overrides a driver's default.
-#include "device.h"
-#include "../format.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/format.h>
 
 #include <wdmsec.h>
+#include <text/utf.h>
 #include <winsim/io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -148,6 +150,20 @@ NTSTATUS ParseSddl(PCUNICODE_STRING text, PVOID *descriptor) {
 } // namespace
 
 namespace winsim::io {
+
+std::string DeviceText(PDEVICE_OBJECT device) {
+    if (device == nullptr)
+        return "(no device)";
+    char address[40];
+    std::snprintf(address, sizeof address, "device %p", static_cast<void *>(device));
+    if (ke::ObTypeOf(device) != DeviceObjectType || device->DeviceObjectExtension == nullptr)
+        return address;
+    // The name is set before the device can receive anything and never changes.
+    if (!device->DeviceObjectExtension->Name.empty())
+        return text::Utf16ToUtf8Shown(device->DeviceObjectExtension->Name);
+    return text::Utf16ToUtf8Shown(ke::FromCounted(&device->DriverObject->DriverName)) + " " +
+           address;
+}
 
 POBJECT_TYPE DeviceObjectType = &g_deviceType;
 

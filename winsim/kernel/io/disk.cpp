@@ -1,4 +1,4 @@
-#include "disk.h"
+#include <kernel/contract/disk.h>
 
 #include <text/case.h>
 #include <text/utf.h>

@@ -1,7 +1,7 @@
 // Drivers: driver objects, images loaded from files and drivers linked into the program,
 // DriverEntry and unload with the verifier's checks, and the unload the system does by itself
 // once a Plug and Play driver's last device is gone.
-#include "device.h"
+#include <kernel/contract/device.h>
 
 #include <winsim/io.h>
 

@@ -1,10 +1,10 @@
 // Opens of devices and the file objects they make: the create request, the cleanup request at
 // a file's last handle and the close request at its last reference.
-#include "device.h"
-#include "../pnp/pnp.h"
+#include <kernel/contract/device.h>
 
 #include <winsim/io.h>
 
+#include <atomic>
 #include <cstring>
 
 using winsim::BugCheck;
@@ -25,6 +25,8 @@ void CloseFile(void *body);
 void DeleteFile(void *body);
 
 _OBJECT_TYPE g_fileType{"File", CloseFile, DeleteFile, {0}};
+
+std::atomic<LastOpenHook> g_lastOpenHook{nullptr};
 
 // Cleanup and close cannot fail: their IRPs come from the system's reserve.
 void SendFileIrp(PFILE_OBJECT file, UCHAR major) {
@@ -55,7 +57,8 @@ void ReleaseOpen(PDEVICE_OBJECT device) {
     }
     // A surprise-removed device gets its remove request once its last open is gone.
     if (last)
-        winsim::pnp::OpensReleased(device);
+        if (LastOpenHook hook = g_lastOpenHook.load())
+            hook(device);
     ObfDereferenceObject(device);
 }
 
@@ -165,6 +168,10 @@ NTSTATUS SendCreate(PFILE_OBJECT file, const OpenParameters &open) {
 } // namespace
 
 namespace winsim::io {
+
+void SetLastOpenHook(LastOpenHook hook) {
+    g_lastOpenHook.store(hook);
+}
 
 POBJECT_TYPE FileObjectType = &g_fileType;
 

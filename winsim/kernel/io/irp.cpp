@@ -1,12 +1,14 @@
-// The IRP core: allocation, IoCallDriver, IoCompleteRequest with Windows' completion walk,
-// cancellation and thread IRP lists. The verifier's I/O rules are in irp_checks.cpp.
+// The IRP core: allocation and the records in front of IRPs, IoCallDriver, IoCompleteRequest
+// with Windows' completion walk. Threaded IRPs and cancellation are irp_threads.cpp's, the hang
+// report's list of requests irp_report.cpp's, the verifier's I/O rules irp_checks.cpp's.
 #include "irp_internal.h"
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <winsim/io.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -58,24 +60,6 @@ void RemoveLive(IrpExtra *extra) {
     RemoveEntryList(&extra->Live);
 }
 
-int64_t SteadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-KSPIN_LOCK g_cancelLock = 0;
-
-// Threaded IRPs, linked through ThreadListEntry: each names its thread in Tail.Overlay.Thread.
-struct QueuedIrps {
-    std::mutex Lock;
-    LIST_ENTRY Head{&Head, &Head};
-};
-
-QueuedIrps &Queued() {
-    static QueuedIrps queued;
-    return queued;
-}
-
 PIRP IrpOf(IrpExtra *extra) {
     return reinterpret_cast<PIRP>(extra + 1);
 }
@@ -98,7 +82,7 @@ void TraceCompletion(PIRP irp) {
                         bytes ? "complete %s at %s: %s, information %llu (irp %p)"
                               : "complete %s at %s: %s, information 0x%llx (irp %p)",
                         winsim::io::DescribeRequest(stack).c_str(),
-                        winsim::trace::DeviceText(stack->DeviceObject).c_str(),
+                        winsim::io::DeviceText(stack->DeviceObject).c_str(),
                         winsim::StatusText(irp->IoStatus.Status).c_str(), information,
                         static_cast<void *>(irp));
 }
@@ -109,15 +93,6 @@ void Release(IrpExtra *extra) {
         extra->Magic = 0;
         g_liveIrps.fetch_sub(1);
         ExFreePool(extra);
-    }
-}
-
-void Unqueue(PIRP irp) {
-    IrpExtra *extra = ExtraOf(irp);
-    std::lock_guard guard(Queued().Lock);
-    if (extra->Queued) {
-        RemoveEntryList(&irp->ThreadListEntry);
-        extra->Queued = false;
     }
 }
 
@@ -135,6 +110,16 @@ void FreeMdls(PIRP irp) {
 } // namespace
 
 namespace winsim::io {
+
+int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ReleaseIrpHold(IrpExtra *extra) {
+    Release(extra);
+}
 
 void ReleaseRequestResources(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
@@ -199,7 +184,7 @@ void FinishRequest(PIRP irp) {
         irp->UserIosb->Information = irp->IoStatus.Information;
         __atomic_store_n(&irp->UserIosb->Status, status, __ATOMIC_RELEASE);
     }
-    Unqueue(irp);
+    UnqueueThreadIrp(irp);
     ReleaseRequestResources(irp);
     bool fileReferenced = extra->FileReferenced;
     bool eventReferenced = extra->EventReferenced;
@@ -232,53 +217,6 @@ void RunCompletionApc(PVOID routine, PVOID context, PVOID iosb) {
 
 void FinishRequestApc(PVOID irp) {
     FinishRequest(static_cast<PIRP>(irp));
-}
-
-// Cancels the queued IRPs `match` selects: each is held while it is cancelled, so that its
-// completion on another thread cannot free it under IoCancelIrp.
-template <typename Match> size_t CancelQueued(Match match) {
-    std::vector<PIRP> found;
-    {
-        std::lock_guard guard(Queued().Lock);
-        for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink) {
-            PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-            if (match(irp)) {
-                ++ExtraOf(irp)->Holds;
-                found.push_back(irp);
-            }
-        }
-    }
-    for (PIRP irp : found) {
-        IoCancelIrp(irp);
-        Release(ExtraOf(irp));
-    }
-    return found.size();
-}
-
-} // namespace
-
-bool winsim::ke::WaitsForOwnPendingRequest(PVOID object) {
-    auto *thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
-    std::lock_guard guard(Queued().Lock);
-    for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink) {
-        PIRP irp = CONTAINING_RECORD(e, IRP, ThreadListEntry);
-        PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
-        if (irp->Tail.Overlay.Thread == thread &&
-            (irp->UserEvent == object || (file != nullptr && &file->Event == object)))
-            return true;
-    }
-    return false;
-}
-
-namespace {
-
-bool HasQueuedIrps(PKTHREAD thread) {
-    std::lock_guard guard(Queued().Lock);
-    for (PLIST_ENTRY e = Queued().Head.Flink; e != &Queued().Head; e = e->Flink)
-        if (CONTAINING_RECORD(e, IRP, ThreadListEntry)->Tail.Overlay.Thread ==
-            reinterpret_cast<PETHREAD>(thread))
-            return true;
-    return false;
 }
 
 // The routine a driver set through IoSetCompletionRoutineEx, and the device reference that keeps
@@ -365,6 +303,28 @@ IrpExtra *ExtraOf(PIRP irp) {
     return extra;
 }
 
+size_t VisitLiveIrps(const std::function<void(IrpExtra *extra, PIRP irp)> &visit) {
+    size_t existing = 0;
+    // An IRP leaves the list before its memory is freed.
+    std::lock_guard guard(LiveList().Lock);
+    for (PLIST_ENTRY e = LiveList().Head.Flink; e != &LiveList().Head; e = e->Flink) {
+        ++existing;
+        IrpExtra *extra = CONTAINING_RECORD(e, IrpExtra, Live);
+        PIRP irp = nullptr;
+        if (extra->Outstanding.load()) {
+            irp = extra->Foreign ? nullptr : IrpOf(extra);
+            if (irp == nullptr) {
+                std::lock_guard foreign(ForeignIrps().Lock);
+                for (auto &[p, record] : ForeignIrps().Records)
+                    if (record.get() == extra)
+                        irp = p;
+            }
+        }
+        visit(extra, irp);
+    }
+    return existing;
+}
+
 size_t LiveIrps() {
     return g_liveIrps.load();
 }
@@ -372,38 +332,6 @@ size_t LiveIrps() {
 void MarkNextPendingBySystem(PIRP irp) {
     IoGetNextIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
     ExtraOf(irp)->MarkedBySystem |= LocationBit(irp->CurrentLocation - 1);
-}
-
-void QueueThreadIrp(PIRP irp) {
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    std::lock_guard guard(Queued().Lock);
-    InsertTailList(&Queued().Head, &irp->ThreadListEntry);
-    ExtraOf(irp)->Queued = true;
-}
-
-void CancelThreadIo(PKTHREAD thread) {
-    auto ofThread = [thread](PIRP irp) {
-        return irp->Tail.Overlay.Thread == reinterpret_cast<PETHREAD>(thread);
-    };
-    if (CancelQueued(ofThread) == 0)
-        return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (HasQueuedIrps(thread)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            BugCheck(winsim::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                     "a thread ended and its cancelled requests were never completed", 0,
-                     reinterpret_cast<ULONG_PTR>(thread));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-size_t CancelFileRequests(PFILE_OBJECT file, PKTHREAD thread, PIO_STATUS_BLOCK iosb) {
-    return CancelQueued([=](PIRP irp) {
-        return irp->Tail.Overlay.OriginalFileObject == file &&
-               (thread == nullptr ||
-                irp->Tail.Overlay.Thread == reinterpret_cast<PETHREAD>(thread)) &&
-               (iosb == nullptr || irp->UserIosb == iosb);
-    });
 }
 
 NTSTATUS SendAndWait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR *information) {
@@ -526,9 +454,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     if (winsim::trace::On(winsim::TraceIo))
-        winsim::trace::Line(
-            winsim::TraceIo, "send %s to %s (irp %p)", winsim::io::DescribeRequest(stack).c_str(),
-            winsim::trace::DeviceText(DeviceObject).c_str(), static_cast<void *>(Irp));
+        winsim::trace::Line(winsim::TraceIo, "send %s to %s (irp %p)",
+                            winsim::io::DescribeRequest(stack).c_str(),
+                            winsim::io::DeviceText(DeviceObject).c_str(), static_cast<void *>(Irp));
     winsim::ke::ThreadState &state = winsim::ke::Current();
     KIRQL irql = state.Irql;
     int spinLocks = state.SpinLocksHeld;
@@ -661,117 +589,6 @@ NTSTATUS CallAndFinish(PDEVICE_OBJECT device, PIRP irp) {
         FinishRequest(irp);
     }
     return status;
-}
-
-} // namespace winsim::io
-
-extern "C" {
-
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
-    KeAcquireSpinLock(&g_cancelLock, Irql);
-}
-
-VOID IoReleaseCancelSpinLock(KIRQL Irql) {
-    KeReleaseSpinLock(&g_cancelLock, Irql);
-}
-
-BOOLEAN IoCancelIrp(PIRP Irp) {
-    winsim::ke::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
-    ExtraOf(Irp);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
-    if (routine == nullptr) {
-        IoReleaseCancelSpinLock(irql);
-        return FALSE;
-    }
-    if (Irp->CurrentLocation > Irp->StackCount)
-        Violation("cancel routine set on an IRP that is not with a driver", Irp);
-    Irp->CancelIrql = irql;
-    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
-    // A held spin lock records its owner's thread state (see irql.cpp).
-    if (__atomic_load_n(&g_cancelLock, __ATOMIC_RELAXED) ==
-        reinterpret_cast<ULONG_PTR>(&winsim::ke::Current()))
-        Violation("cancel routine returned without releasing the cancel spin lock", Irp);
-    return TRUE;
-}
-
-} // extern "C"
-
-namespace winsim::io {
-
-std::string PendingIrpsReport() {
-    struct Pending {
-        PIRP Irp;
-        std::string Device, Request;
-        int64_t Age;
-        ULONG_PTR ThreadId;
-        bool Cancelled;
-    };
-    std::vector<Pending> pending;
-    size_t existing = 0;
-    int64_t now = SteadyNow();
-    {
-        // An IRP leaves the list before its memory is freed; while on it, an IRP sent and not
-        // yet completed back is at the device its current location names.
-        std::lock_guard guard(LiveList().Lock);
-        for (PLIST_ENTRY e = LiveList().Head.Flink; e != &LiveList().Head; e = e->Flink) {
-            ++existing;
-            IrpExtra *extra = CONTAINING_RECORD(e, IrpExtra, Live);
-            if (!extra->Outstanding.load())
-                continue;
-            PIRP irp = extra->Foreign ? nullptr : IrpOf(extra);
-            if (irp == nullptr) {
-                std::lock_guard foreign(ForeignIrps().Lock);
-                for (auto &[p, record] : ForeignIrps().Records)
-                    if (record.get() == extra)
-                        irp = p;
-            }
-            if (irp == nullptr)
-                continue;
-            Pending p{irp,
-                      "(no device)",
-                      "(no request)",
-                      now - extra->SentAt.load(),
-                      0,
-                      __atomic_load_n(&irp->Cancel, __ATOMIC_RELAXED) != FALSE};
-            CHAR location = __atomic_load_n(&irp->CurrentLocation, __ATOMIC_RELAXED);
-            if (location >= 1 && location <= irp->StackCount) {
-                PIO_STACK_LOCATION stack =
-                    reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
-                p.Device = winsim::trace::DeviceText(stack->DeviceObject);
-                p.Request = DescribeRequest(stack);
-            }
-            {
-                // A thread's queued requests end before its thread object goes.
-                std::lock_guard queued(Queued().Lock);
-                // Set before it is queued.
-                if (extra->Queued)
-                    if (auto *thread = reinterpret_cast<PKTHREAD>(irp->Tail.Overlay.Thread))
-                        p.ThreadId = thread->ThreadId;
-            }
-            pending.push_back(std::move(p));
-        }
-    }
-    std::string out = "pending requests (" + std::to_string(pending.size()) + " of " +
-                      std::to_string(existing) + " IRPs):\n";
-    for (const Pending &p : pending) {
-        char line[96];
-        std::snprintf(line, sizeof line, "  irp %p, %lld ms old", static_cast<void *>(p.Irp),
-                      static_cast<long long>(p.Age / 1000000));
-        out += line;
-        out += ": " + p.Request + " at " + p.Device;
-        if (p.ThreadId != 0) {
-            std::snprintf(line, sizeof line, ", for thread 0x%lx",
-                          static_cast<unsigned long>(p.ThreadId));
-            out += line;
-        }
-        if (p.Cancelled)
-            out += ", cancelled";
-        out += "\n";
-    }
-    return out;
 }
 
 } // namespace winsim::io

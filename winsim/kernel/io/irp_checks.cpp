@@ -2,7 +2,7 @@
 // completion routines an image still holds, and Driver Verifier's forced pending I/O.
 #include "irp_internal.h"
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <winsim/io.h>
 

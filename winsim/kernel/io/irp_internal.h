@@ -1,7 +1,10 @@
 // What the IRP core keeps about each IRP, in front of the IRP itself.
 #pragma once
 
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
+
+#include <functional>
+#include <mutex>
 
 namespace winsim::io {
 
@@ -52,6 +55,18 @@ void QueueCompletionApc(PKTHREAD requester, PIO_APC_ROUTINE routine, PVOID conte
                         PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information);
 
 IrpExtra *ExtraOf(PIRP irp);
+// Drops one hold on an IRP's record; the last frees an allocated IRP's record (irp.cpp).
+void ReleaseIrpHold(IrpExtra *extra);
+// The steady clock in nanoseconds, as IrpExtra::SentAt keeps it.
+int64_t SteadyNow();
+// Visits every IRP in existence under the list's lock, with the IRP of a record sent and not yet
+// completed back (null for the others); returns how many there are. For the hang report.
+size_t VisitLiveIrps(const std::function<void(IrpExtra *extra, PIRP irp)> &visit);
+
+// Threaded IRPs (irp_threads.cpp): the lock of their list, under which a queued IRP's thread is
+// read, and taking an IRP off its thread's list if it is on it.
+std::mutex &ThreadIrpsLock();
+void UnqueueThreadIrp(PIRP irp);
 // The verifier's I/O rules (irp_checks.cpp). Locations are numbered as CurrentLocation counts
 // them; each has a bit in IrpExtra's masks (none past 63).
 [[noreturn]] void Violation(const char *rule, PIRP irp, ULONG_PTR p3 = 0);

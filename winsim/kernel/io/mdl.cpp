@@ -1,6 +1,6 @@
 // Memory descriptor lists. There is one address space here, so an MDL simply describes the
 // buffer; what is tracked is its state: locked, mapped, built for non-paged pool.
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 using winsim::BugCheck;
 

@@ -1,7 +1,7 @@
 // The object namespace of devices: \Device, \Driver and the DOS device directory, which
 // \GLOBAL??, \??, \DosDevices and the Win32 prefixes \\.\ and \\?\ all name; symbolic links in
 // it are followed by opens.
-#include "device.h"
+#include <kernel/contract/device.h>
 
 #include <text/case.h>
 

@@ -1,7 +1,7 @@
 // Handles to objects a driver holds a pointer to, and the security of device objects set
 // through a handle, as secure device creation does after IoCreateDevice.
-#include "device.h"
-#include "../se/token.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/token.h>
 
 #include <winsim/departures.h>
 #include <ntifs.h>

@@ -2,7 +2,7 @@
 // that and its caller's hold, then waits for the requests still holding the lock. The verifier
 // keeps each lock's holds per tag, as the checked kernel does, so that a release of a tag that
 // was never acquired, or a lock that goes negative, stops the machine where it happens.
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <map>
 #include <mutex>

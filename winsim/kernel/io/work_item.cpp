@@ -1,6 +1,6 @@
 // Work items: the routine runs at PASSIVE_LEVEL in a system worker thread while the work item
 // holds a reference on its device, so the driver's image stays loaded until the routine returns.
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <winsim/io.h>
 

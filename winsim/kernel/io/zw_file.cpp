@@ -1,6 +1,6 @@
 // Kernel code's opens by name: ZwCreateFile and ZwOpenFile, and the previous mode that tells a
 // driver whether the request it serves came from a program or from kernel code.
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <winsim/departures.h>
 

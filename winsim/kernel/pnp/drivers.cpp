@@ -2,8 +2,8 @@
 // loaded and unloaded, and the properties applied to its PDO.
 #include "manager.h"
 
-#include "../io/device.h"
-#include "../io/disk.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/disk.h>
 
 #include <winsim/io.h>
 

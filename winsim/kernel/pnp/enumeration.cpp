@@ -2,7 +2,7 @@
 // children no longer reported removed.
 #include "manager.h"
 
-#include "../io/device.h"
+#include <kernel/contract/device.h>
 
 #include <winsim/departures.h>
 #include <winsim/io.h>
@@ -104,9 +104,9 @@ DeviceNode *EnumerateNewChild(DeviceNode *parent, PDEVICE_OBJECT pdo) {
         trace::Line(TracePnp,
                     "new child %s of %s (PDO %s): hardware IDs %s; compatible IDs %s; "
                     "description \"%s\"",
-                    NodeText(node).c_str(), NodeText(parent).c_str(),
-                    trace::DeviceText(pdo).c_str(), IdsText(node->HardwareIds).c_str(),
-                    IdsText(node->CompatibleIds).c_str(), trace::Text(node->Description).c_str());
+                    NodeText(node).c_str(), NodeText(parent).c_str(), io::DeviceText(pdo).c_str(),
+                    IdsText(node->HardwareIds).c_str(), IdsText(node->CompatibleIds).c_str(),
+                    trace::Text(node->Description).c_str());
     return node;
 }
 

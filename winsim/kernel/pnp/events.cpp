@@ -2,8 +2,8 @@
 // enable, restart, uninstall, stop for a rebalance, and system power changes.
 #include "manager.h"
 
-#include "../io/device.h"
-#include "../io/disk.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/disk.h>
 
 #include <winsim/io.h>
 
@@ -48,7 +48,7 @@ DeviceNode *AddRootDevice(const std::u16string &hardwareId, const std::u16string
                     NodeText(raw).c_str(),
                     hardwareId.empty() ? "none yet" : trace::Text(hardwareId).c_str(),
                     service.empty() ? "none yet" : trace::Text(service).c_str(),
-                    trace::DeviceText(raw->Pdo).c_str());
+                    io::DeviceText(raw->Pdo).c_str());
     std::lock_guard guard(g_treeLock);
     M().Root->Children.push_back(std::move(node));
     IndexPdoLocked(raw);

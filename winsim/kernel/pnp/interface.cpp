@@ -1,9 +1,9 @@
 // Device interfaces: registered per device and class, enabled by the driver, visible to
 // programs as a symbolic link only while enabled and only once the device's start completed.
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../cm/registry.h"
-#include "../io/device.h"
+#include <kernel/contract/registry.h>
+#include <kernel/contract/device.h>
 
 #include <cfgmgr32.h>
 #include <text/case.h>

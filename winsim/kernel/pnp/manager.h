@@ -2,13 +2,13 @@
 // changing nodes, and the routines one file offers another.
 #pragma once
 
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <text/case.h>
 #include <text/utf.h>
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +59,9 @@ template <typename T, typename V> void Set(T DeviceNode::*field, DeviceNode *nod
     node->*field = std::forward<V>(value);
 }
 
+// The last open of a device is gone: removals waiting for it go on. The I/O manager calls it
+// through the hook Boot installs.
+void OpensReleased(PDEVICE_OBJECT device);
 // Small helpers (worker.cpp).
 std::u16string EnumPath(const DeviceNode *node);
 std::vector<DeviceNode *> PostOrder(DeviceNode *node); // children before their parent
@@ -75,8 +78,6 @@ void IndexPdoLocked(DeviceNode *node);
 void IndexInstanceLocked(DeviceNode *node);
 void UnindexInstanceLocked(DeviceNode *node);
 void UnindexLocked(DeviceNode *node);
-// The tree's node of an instance path, without regard to case; the tree lock is held.
-DeviceNode *FindInstanceLocked(const std::u16string &path);
 // Queues an enumeration of the bus whose PDO this is, unless one is queued and not yet begun:
 // several invalidations before the worker gets to it make one query, as on Windows.
 void QueueEnumeration(PDEVICE_OBJECT pdo);
@@ -121,9 +122,6 @@ void ApplyProperties(DeviceNode *node);
 void QueryResources(DeviceNode *node);
 NTSTATUS SendStart(DeviceNode *node);
 void FreeResources(DeviceNode *node);
-// The size of a resource list, its device-specific data included, and how many partial
-// descriptors it holds; 0 when it is not well formed.
-size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullptr);
 // A list for traces: "I/O 0x3F8-0x3FF, IRQ 4", or "none".
 std::string ResourcesText(const CM_RESOURCE_LIST *list);
 

@@ -1,7 +1,7 @@
 // Power requests drivers ask the power manager for, and the states they report.
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../trace.h"
+#include <kernel/contract/trace.h>
 
 #include <winsim/io.h>
 
@@ -31,7 +31,7 @@ NTSTATUS PowerRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
                                                                           : DevicePowerState,
                                        request->State)
                         .c_str(),
-                    trace::DeviceText(request->Target).c_str(),
+                    io::DeviceText(request->Target).c_str(),
                     StatusText(irp->IoStatus.Status).c_str());
     if (request->Callback)
         request->Callback(request->Target, request->Minor, request->State, request->Context,
@@ -88,7 +88,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
             winsim::io::PowerStateText(
                 MinorFunction == IRP_MN_WAIT_WAKE ? SystemPowerState : DevicePowerState, PowerState)
                 .c_str(),
-            winsim::trace::DeviceText(DeviceObject).c_str());
+            winsim::io::DeviceText(DeviceObject).c_str());
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
     // One location more than the stack needs: the power manager's own, for its completion.
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
@@ -130,7 +130,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
     }
     if (winsim::trace::On(winsim::TracePower))
         winsim::trace::Line(winsim::TracePower, "PoSetPowerState %s %s (was %s)",
-                            winsim::trace::DeviceText(DeviceObject).c_str(),
+                            winsim::io::DeviceText(DeviceObject).c_str(),
                             winsim::io::PowerStateText(Type, State).c_str(),
                             winsim::io::PowerStateText(DevicePowerState, previous).c_str());
     return previous;

@@ -2,8 +2,8 @@
 // their last handle to close.
 #include "manager.h"
 
-#include "../io/device.h"
-#include "../io/disk.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/disk.h>
 
 #include <winsim/io.h>
 

@@ -1,8 +1,8 @@
 // The root enumerator: the bus driver of root-enumerated devices. Its PDOs answer what a root
 // PDO answers; their identity comes from the registry, as an installer wrote it.
-#include "pnp.h"
+#include <kernel/contract/pnp.h>
 
-#include "../cm/registry.h"
+#include <kernel/contract/registry.h>
 
 #include <cstring>
 

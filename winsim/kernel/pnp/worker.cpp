@@ -2,8 +2,8 @@
 // lookups, boot and shutdown.
 #include "manager.h"
 
-#include "../io/device.h"
-#include "../io/disk.h"
+#include <kernel/contract/device.h>
+#include <kernel/contract/disk.h>
 
 #include <winsim/io.h>
 
@@ -115,13 +115,12 @@ void UnindexLocked(DeviceNode *node) {
 }
 
 std::string NodeText(const DeviceNode *node) {
-    return node->InstancePath.empty() ? trace::DeviceText(node->Pdo)
-                                      : trace::Text(node->InstancePath);
+    return node->InstancePath.empty() ? io::DeviceText(node->Pdo) : trace::Text(node->InstancePath);
 }
 
 std::string PdoText(PDEVICE_OBJECT pdo) {
     std::u16string path = InstancePathOfPdo(pdo);
-    return path.empty() ? trace::DeviceText(pdo) : trace::Text(path);
+    return path.empty() ? io::DeviceText(pdo) : trace::Text(path);
 }
 
 std::string IdsText(const std::vector<std::u16string> &ids) {
@@ -263,6 +262,7 @@ void Boot() {
         IndexInstanceLocked(M().Root.get());
     }
     CompletePendingRemovals();
+    io::SetLastOpenHook(OpensReleased);
     StartRootEnumerator();
     M().Worker = std::thread(Run);
     M().WorkerId = M().Worker.get_id();
@@ -298,6 +298,7 @@ void Shutdown() {
     M().Worker.join();
     ResetInterfaces();
     ResetPowerStates();
+    io::SetLastOpenHook(nullptr);
     delete g_manager;
     g_manager = nullptr;
 }

@@ -1,5 +1,5 @@
 // The access check: a token's user and groups against a security descriptor's DACL.
-#include "token.h"
+#include <kernel/contract/token.h>
 
 namespace winsim::se {
 

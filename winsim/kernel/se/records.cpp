@@ -1,6 +1,6 @@
 // The run-time library's security records: SIDs, ACLs and security descriptors built call by call,
 // as drivers and programs build them, and the checks that a record is well formed.
-#include "token.h"
+#include <kernel/contract/token.h>
 
 #include <cstring>
 

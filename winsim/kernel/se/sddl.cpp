@@ -1,6 +1,6 @@
 // The SDDL subset devices and INF files use: a DACL ("D:", flags "P" or "NO_ACCESS_CONTROL")
 // of allow and deny entries, turned into a self-relative security descriptor.
-#include "token.h"
+#include <kernel/contract/token.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Security identifiers: building, parsing from their string form, comparing.
-#include "token.h"
+#include <kernel/contract/token.h>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Tokens: SYSTEM for the kernel's own threads, and the program token the test or the machine
 // chose. Their groups and privileges are those Windows gives the same kinds of logon.
-#include "token.h"
+#include <kernel/contract/token.h>
 
 #include <atomic>
 

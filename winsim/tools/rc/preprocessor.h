@@ -73,6 +73,10 @@ private:
     bool systemSymbols_ = false;
 };
 
+// C's identifier characters, as the directives and the tokenizer read them.
+bool IdentStart(char c);
+bool IdentChar(char c);
+
 // Case-insensitive lookup of a path's components on a case-sensitive host.
 std::filesystem::path FindNoCase(const std::filesystem::path &path);
 

@@ -1,7 +1,10 @@
+// Kernel contract. Included by the configuration manager and by the Win32 registry calls, whose
+// key handles are these key objects.
+//
 // Key objects: what a registry key handle refers to, shared by the kernel's registry services.
 #pragma once
 
-#include "registry.h"
+#include <kernel/contract/registry.h>
 
 #include <wdm.h>
 

@@ -1,10 +1,14 @@
+// Kernel contract. Included by the kernel's parts and, above, by the Win32 layer, whose file,
+// handle and device calls are opens and requests of the I/O manager; tests include it to create
+// test drivers.
+//
 // Internal contracts between the parts of winsim's I/O manager: the IRP core (irp.cpp, csq.cpp,
 // mdl.cpp, request.cpp), devices, drivers and opens (driver.cpp, device.cpp, namespace.cpp,
 // file.cpp), and the programs' calls (winsim/user).
 #pragma once
 
-#include "../ke.h"
-#include "../se/se.h"
+#include <kernel/contract/ke.h>
+#include <kernel/contract/se.h>
 
 #include <filesystem>
 #include <string>
@@ -132,10 +136,19 @@ void StartWorkItemQueues();
 void StartUnloadWorker();
 void StartForcedCompletions();
 
+// Called when the last open of a device is gone (Plug and Play installs it at boot: a
+// surprise-removed device gets its remove request then); null for none.
+using LastOpenHook = void (*)(PDEVICE_OBJECT device);
+void SetLastOpenHook(LastOpenHook hook);
+
 // IRPs allocated and not yet freed (shutdown leak check).
 size_t LiveIrps();
 // The requests part of the hang report: every IRP sent and not yet completed back, with the
 // device it is at, its request and its age.
 std::string PendingIrpsReport();
+
+// A device as traces and reports name it: its name, or its driver's name and its address when
+// unnamed.
+std::string DeviceText(PDEVICE_OBJECT device);
 
 } // namespace winsim::io

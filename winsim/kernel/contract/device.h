@@ -1,9 +1,12 @@
+// Kernel contract. Included by the I/O manager and Plug and Play, by SetupAPI (a device's
+// object name, a property it reports) and by tests that build test devices.
+//
 // The I/O manager's private records of drivers and devices, and the object namespace they are
 // named in (driver.cpp, device.cpp, namespace.cpp, file.cpp; Plug and Play uses the controls at
 // the end).
 #pragma once
 
-#include "iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <mutex>
 #include <string>

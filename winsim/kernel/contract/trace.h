@@ -1,3 +1,6 @@
+// Kernel contract. Included by every layer that traces (the kernel, the Win32 layer, SetupAPI):
+// the channels are one switch for the whole system.
+//
 // What winsim's components call to trace: a cheap check, then one line on the channel.
 #pragma once
 
@@ -21,7 +24,5 @@ void Line(TraceChannel channel, const char *format, ...) __attribute__((format(p
 
 // A name in UTF-8, for %s.
 std::string Text(const std::u16string &text);
-// A device as traces name it: its name, or its driver's name and its address when unnamed.
-std::string DeviceText(PDEVICE_OBJECT device);
 
 } // namespace winsim::trace

@@ -1,3 +1,7 @@
+// Kernel contract. Included by the configuration manager and Plug and Play, and above by the
+// Win32 registry and service calls, SetupAPI (class, driver and device keys) and the machine (it
+// persists the store across restarts): one registry for all of them.
+//
 // The registry: an in-memory tree of keys with typed values, names compared without case as
 // Windows compares them, written to a file on the machine's disk when it restarts and read back
 // at the next boot (volatile keys stay out). The kernel's configuration manager and the Win32

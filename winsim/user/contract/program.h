@@ -1,8 +1,11 @@
+// Win32 layer contract. Included by the Win32 layer and by the machine, which resets the
+// program's state at each boot, reads restart requests and ends the session.
+//
 // The program's process-wide state kept by the Win32 calls, as the machine boots, inspects and
 // shuts it down: the current folder, the process token, the console and restart requests.
 #pragma once
 
-#include <machine/machine.h>
+#include <winsim/restart_request.h>
 
 #include <functional>
 #include <string>

@@ -1,8 +1,11 @@
+// Win32 layer contract. Included by the Win32 layer and by the machine, which starts programs and
+// waits for them to end.
+//
 // Programs started on the machine: each runs its image's wWinMain in a process of its own, with
 // its own command line, module, current folder and exit code.
 #pragma once
 
-#include "window.h"
+#include <user/contract/window.h>
 
 #include <winsim/resource_table.h>
 

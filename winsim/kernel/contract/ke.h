@@ -1,3 +1,7 @@
+// Kernel contract. Included by every part of the kernel and by the Win32 layer (handles are
+// executive objects; programs' threads, waits and quotas are the executive's); tests of the
+// executive include it too.
+//
 // Internal state of winsim's executive shared between its translation units.
 #pragma once
 

@@ -1,8 +1,11 @@
+// Kernel contract. Included by the reference monitor's parts and by the Win32 layer, whose token
+// handles hold these tokens; tests of security include it.
+//
 // The security reference monitor's records: SIDs kept by value and tokens. Shared by the
 // reference monitor's parts and the Win32 security calls.
 #pragma once
 
-#include "se.h"
+#include <kernel/contract/se.h>
 
 #include <winsim_security_types.h>
 

@@ -1,8 +1,13 @@
+// Kernel contract. Included by Plug and Play's parts and the device keys, and above by the Win32
+// services (a service is not deleted while its driver is loaded), SetupAPI and the configuration manager's calls
+// (they work on this device tree) and the machine (it adds and removes devices); tests reach
+// device nodes through it.
+//
 // The Plug and Play manager: the device tree, its worker thread and the request sequences
 // Windows sends; device interfaces and power requests live beside it.
 #pragma once
 
-#include "../io/iomgr.h"
+#include <kernel/contract/iomgr.h>
 
 #include <chrono>
 #include <functional>
@@ -70,10 +75,12 @@ DeviceNode *NodeOfInstance(const std::u16string &instancePath);
 std::u16string InstancePathOfPdo(PDEVICE_OBJECT pdo);
 bool IsStarted(PDEVICE_OBJECT pdo);
 std::mutex &TreeLock();
+// The tree's node of an instance path, without regard to case; the tree lock is held.
+DeviceNode *FindInstanceLocked(const std::u16string &path);
+// The size of a resource list, its device-specific data included, and how many partial
+// descriptors it holds; 0 when it is not well formed.
+size_t ResourceListSize(const CM_RESOURCE_LIST *list, ULONG *descriptors = nullptr);
 DeviceNode *Root();
-
-// The last open of a device is gone (called by the I/O manager): removals waiting for it go on.
-void OpensReleased(PDEVICE_OBJECT device);
 
 // Machine controls (run on the worker by the Machine). An empty hardware ID takes the device's
 // IDs from its Enum key, as an installer registered them.

@@ -1,3 +1,6 @@
+// Kernel contract. Included by the kernel's string and print routines and by the Win32 layer's
+// FormatMessageW and wide printf family: one printf engine for drivers and programs.
+//
 // winsim's printf engine, with the Microsoft conventions that drivers and Windows programs
 // write their formats for, and the narrow/wide text conversions the string routines share.
 #pragma once

@@ -1,3 +1,7 @@
+// Kernel contract. Included by the I/O manager and Plug and Play, and above by the Win32 layer
+// (files, paths, modules), SetupAPI (INF and driver files) and the machine (its sandbox): one
+// mapping of Windows paths to the host for all of them.
+//
 // The simulated disk: Windows paths on drive C: live in a sandbox folder on the host. Names are
 // matched without case, as Windows matches them.
 #pragma once

@@ -1,10 +1,13 @@
+// Win32 layer contract. Included by the Win32 layer and by the machine's scripted desktop, which
+// reads windows and controls and clicks them as the person at the machine would.
+//
 // The window manager's state, shared by its parts: window classes, windows, the threads' message
 // queues, menus, and the programs (processes) they belong to. One lock guards all of it, as the
 // window manager of Windows serialises its calls; window procedures always run without it.
 #pragma once
 
 #include <windows.h>
-#include <winsim/desktop.h>
+#include <winsim/message_box_record.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -136,6 +139,12 @@ LRESULT CALLBACK StaticProc(HWND, UINT, WPARAM, LPARAM);
 // Registers the system's classes (Button, Edit, Static, the dialog class) once per machine.
 void RegisterSystemClassesLocked();
 std::shared_ptr<WindowClass> FindClassLocked(LPCWSTR name, HINSTANCE instance);
+// Whether a class is the one a name or atom names, as FindWindowW compares them.
+bool ClassNameMatches(const WindowClass &c, LPCWSTR name);
+// Forgets every class (ResetWindows, under the window lock).
+void ResetClassesLocked();
+// Whether a window not yet destroyed is of this class.
+bool ClassHasWindowsLocked(const WindowClass &c);
 
 // Menus (menu.cpp).
 HMENU CopySystemMenu();

@@ -1,9 +1,12 @@
+// Win32 layer contract. Included by the Win32 layer and by SetupAPI, which checks the calling
+// program's token for the rights an installation needs.
+//
 // Programs' access tokens: objects behind token handles, each with its own copy of a logon's
 // user, groups and privileges, so that enabling a privilege stays with the token it was enabled
 // on.
 #pragma once
 
-#include "se/token.h"
+#include <kernel/contract/token.h>
 
 #include <windows.h>
 

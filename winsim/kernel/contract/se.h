@@ -1,8 +1,11 @@
+// Kernel contract. Included by the I/O manager (through iomgr.h) and by the Win32 security,
+// registry, service and file calls, which check access as the kernel does.
+//
 // Security reference monitor: tokens, security descriptors in Windows' binary formats, and the
 // access check. Shared by the I/O manager (device security, opens) and the Win32 security calls.
 #pragma once
 
-#include "../ke.h"
+#include <kernel/contract/ke.h>
 #include <winsim/security.h>
 
 #include <string>
