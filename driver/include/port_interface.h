@@ -25,9 +25,12 @@ struct PortInterface {
     PINTERFACE_REFERENCE InterfaceReference;
     PINTERFACE_DEREFERENCE InterfaceDereference;
     PVOID Context;
-    PPORT_GET_VALUE GetValue; // stores 10
-    PPORT_CHECK CheckFirst;   // always TRUE
-    PPORT_CHECK CheckSecond;  // always TRUE
+    // The routines a driver above may call, named by their place in the layout (which is fixed):
+    // GetValue stores 10 in the byte it is given and succeeds; CheckFirst and CheckSecond are
+    // one routine that accepts whatever it is asked, so a requester's checks always pass.
+    PPORT_GET_VALUE GetValue;
+    PPORT_CHECK CheckFirst;
+    PPORT_CHECK CheckSecond;
 };
 
 static_assert(sizeof(PortInterface) == 56, "the port interface is 56 bytes");

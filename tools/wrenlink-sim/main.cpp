@@ -16,7 +16,7 @@
 #include "bridges.h"
 #include "device_listing.h"
 #include "engine_command.h"
-#include "leftovers.h"
+#include "check_clean.h"
 #include "programs.h"
 #include "refusals.h"
 #include "report.h"

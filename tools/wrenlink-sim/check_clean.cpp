@@ -1,4 +1,4 @@
-#include "leftovers.h"
+#include "check_clean.h"
 
 #include "script.h"
 
