@@ -79,8 +79,10 @@ typedef VOID(WINAPI *LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode,
                                                       DWORD dwNumberOfBytesTransfered,
                                                       LPOVERLAPPED lpOverlapped);
 
+// Reads the status as the completion stores it, atomically, from whichever thread polls.
 #define HasOverlappedIoCompleted(lpOverlapped)                                                     \
-    ((NTSTATUS)(lpOverlapped)->Internal != STATUS_PENDING)
+    ((NTSTATUS)__atomic_load_n((const LONG *)&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE) !=       \
+     STATUS_PENDING)
 
 // ---------------------------------------------------------------------------------------------
 // Communications devices (serial ports)
