@@ -99,6 +99,21 @@ private:
     bool done_ = false;
 };
 
+// Sends a request built to signal `done` and fill `result` to the top of a stack, waits for it
+// and lets go of the reference on `top`.
+inline NTSTATUS CallAndWait(PDEVICE_OBJECT top, PIRP irp, KEVENT *done,
+                            const IO_STATUS_BLOCK *result, ULONG_PTR *information) {
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
+        status = result->Status;
+    }
+    if (information)
+        *information = result->Information;
+    ObDereferenceObject(top);
+    return status;
+}
+
 // Sends a Plug and Play request to the top of a device's stack, as a driver above would, and
 // waits for it; the request starts as every Plug and Play request does.
 inline NTSTATUS SendPnp(PDEVICE_OBJECT device, UCHAR minor,
@@ -117,15 +132,7 @@ inline NTSTATUS SendPnp(PDEVICE_OBJECT device, UCHAR minor,
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MinorFunction = minor;
     fill(next);
-    NTSTATUS status = IoCallDriver(top, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = result.Status;
-    }
-    if (information)
-        *information = result.Information;
-    ObDereferenceObject(top);
-    return status;
+    return CallAndWait(top, irp, &done, &result, information);
 }
 
 } // namespace kestreltest

@@ -33,15 +33,7 @@ protected:
         IO_STATUS_BLOCK result{};
         PIRP irp = IoBuildDeviceIoControlRequest(code, top, in, inSize, out, outSize, FALSE, &done,
                                                  &result);
-        NTSTATUS status = IoCallDriver(top, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            status = result.Status;
-        }
-        if (information)
-            *information = result.Information;
-        ObDereferenceObject(top);
-        return status;
+        return CallAndWait(top, irp, &done, &result, information);
     }
     std::optional<std::u16string> SerialComm(const std::u16string &device) {
         auto value = winsim::cm::MachineRegistry().GetValue(winsim::cm::kSerialCommKey, device);

@@ -377,12 +377,7 @@ int RunRemoval(const Reproducer &r) {
         }
     }
     StopWatchdog();
-    if (!pc.Shutdown()) {
-        Stats().Leaks++;
-        ok = false;
-    }
-    PrintStats(r);
-    return ok ? kPassed : kFailed;
+    return FinishRun(pc, r, ok);
 }
 
 } // namespace kstress

@@ -524,12 +524,7 @@ int RunFuzz(const Reproducer &r) {
     // A failure from here on (a leak, a stop at shutdown) belongs to the whole list.
     if (ok && !r.Steps.empty())
         Progress(r.Steps.size() - 1);
-    if (!pc.Shutdown()) {
-        Stats().Leaks++;
-        ok = false;
-    }
-    PrintStats(r);
-    return ok ? kPassed : kFailed;
+    return FinishRun(pc, r, ok);
 }
 
 } // namespace kstress

@@ -99,6 +99,15 @@ void PrintStats(const Reproducer &r) {
     std::fflush(stdout);
 }
 
+int FinishRun(Pc &pc, const Reproducer &r, bool ok) {
+    if (!pc.Shutdown()) {
+        Stats().Leaks++;
+        ok = false;
+    }
+    PrintStats(r);
+    return ok ? kPassed : kFailed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Progress and the watchdog (in the child)
 

@@ -65,6 +65,10 @@ struct Figures {
 };
 Figures &Stats();
 void PrintStats(const Reproducer &reproducer);
+class Pc;
+// The end of every mode's run: shuts the PC down (what it leaves counts as a leak and fails the
+// run), prints the figures and gives the run's result.
+int FinishRun(Pc &pc, const Reproducer &reproducer, bool ok);
 
 // A small deterministic generator (splitmix64), the same on every host.
 class Random {

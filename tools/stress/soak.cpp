@@ -340,12 +340,7 @@ int RunSoak(const Reproducer &r) {
         ok = false;
     }
     StopWatchdog();
-    if (!pc.Shutdown()) {
-        f.Leaks++;
-        ok = false;
-    }
-    PrintStats(r);
-    return ok ? kPassed : kFailed;
+    return FinishRun(pc, r, ok);
 }
 
 } // namespace kstress

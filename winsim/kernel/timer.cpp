@@ -61,9 +61,7 @@ void Link(PKTIMER t, LONGLONG due) {
     bool timeout = t->Header.Type == kWaitTimeoutTimer;
     PLIST_ENTRY queue = timeout ? &g_timeouts : &g_timers;
     PLIST_ENTRY after = queue->Blink;
-    while (after != queue &&
-           static_cast<LONGLONG>(
-               CONTAINING_RECORD(after, KTIMER, TimerListEntry)->DueTime.QuadPart) > due)
+    while (after != queue && DueOf(after) > due)
         after = after->Blink;
     InsertHeadList(after, &t->TimerListEntry);
     t->Inserted = TRUE;

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace winsim::se {
 namespace {
-
-constexpr ULONG kSecurityTag = '  eS'; // "Se  "
 
 struct Entry {
     UCHAR Type;
@@ -133,20 +132,12 @@ NTSTATUS SecurityDescriptorFromSddl(const char16_t *sddl, PVOID *descriptor, ULO
     for (const Entry &e : entries)
         aclSize += FIELD_OFFSET(ACCESS_ALLOWED_ACE, SidStart) + static_cast<ULONG>(e.Sid.size());
     bool writeAcl = hasDacl && !nullDacl;
-    ULONG total = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + (writeAcl ? aclSize : 0);
     if (aclSize > 0xFFFF)
         return STATUS_INVALID_PARAMETER;
-    auto *sd = static_cast<SECURITY_DESCRIPTOR_RELATIVE *>(
-        ExAllocatePoolWithTag(PagedPool, total, kSecurityTag));
-    if (sd == nullptr)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(sd, 0, total);
-    sd->Revision = SECURITY_DESCRIPTOR_REVISION;
-    sd->Control = SE_SELF_RELATIVE | (hasDacl ? SE_DACL_PRESENT : 0) |
-                  (protectedDacl ? SE_DACL_PROTECTED : 0);
+    std::vector<UCHAR> dacl;
     if (writeAcl) {
-        sd->Dacl = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
-        auto *acl = reinterpret_cast<ACL *>(sd + 1);
+        dacl.resize(aclSize);
+        auto *acl = reinterpret_cast<ACL *>(dacl.data());
         acl->AclRevision = ACL_REVISION;
         acl->AclSize = static_cast<USHORT>(aclSize);
         acl->AceCount = static_cast<USHORT>(entries.size());
@@ -161,10 +152,14 @@ NTSTATUS SecurityDescriptorFromSddl(const char16_t *sddl, PVOID *descriptor, ULO
             at += ace->Header.AceSize;
         }
     }
-    *descriptor = sd;
-    if (length)
-        *length = total;
-    return STATUS_SUCCESS;
+    DescriptorParts parts;
+    parts.Control = static_cast<SECURITY_DESCRIPTOR_CONTROL>(
+        (hasDacl ? SE_DACL_PRESENT : 0) | (protectedDacl ? SE_DACL_PROTECTED : 0));
+    parts.Dacl = writeAcl ? reinterpret_cast<const ACL *>(dacl.data()) : nullptr;
+    NTSTATUS status = SelfRelativeFromParts(parts, descriptor);
+    if (NT_SUCCESS(status) && length)
+        *length = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + (writeAcl ? aclSize : 0);
+    return status;
 }
 
 } // namespace winsim::se
