@@ -4,6 +4,7 @@
 // modem status of the lines the port presents. Ports 9 and 10 are null-modem partners.
 #include "port_io_fixture.h"
 
+#include <completion_record.h>
 #include <status.h>
 
 #include <winternl.h>
@@ -109,22 +110,9 @@ TEST_F(PortIoTest,
     EXPECT_EQ(c, 'x');
 }
 
-struct ExRequest : OVERLAPPED {
-    ExRequest() : OVERLAPPED{} {}
+struct ExRequest : RecordedRequest {
     std::string Buffer = std::string(8, '\0');
-    int Runs = 0;
-    DWORD Error = 0xFFFFFFFF;
-    DWORD Bytes = 0xFFFFFFFF;
-    DWORD Thread = 0;
 };
-
-VOID WINAPI Completed(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-    auto *request = static_cast<ExRequest *>(overlapped);
-    ++request->Runs;
-    request->Error = error;
-    request->Bytes = bytes;
-    request->Thread = GetCurrentThreadId();
-}
 
 bool WaitCompleted(const OVERLAPPED &o) {
     for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; Sleep(1))
@@ -138,8 +126,8 @@ TEST_F(PortIoTest, ReadFileExAndWriteFileExRoutinesOnVirtualPortsRunInAnAlertabl
     HANDLE ten = OpenPort(10);
     Timeouts(ten, 0, 0, 0);
     ExRequest read, write;
-    ASSERT_TRUE(ReadFileEx(ten, read.Buffer.data(), 4, &read, Completed)) << GetLastError();
-    ASSERT_TRUE(WriteFileEx(nine, "ping", 4, &write, Completed)) << GetLastError();
+    ASSERT_TRUE(ReadFileEx(ten, read.Buffer.data(), 4, &read, RecordCompletion)) << GetLastError();
+    ASSERT_TRUE(WriteFileEx(nine, "ping", 4, &write, RecordCompletion)) << GetLastError();
     ASSERT_TRUE(WaitCompleted(read));
     ASSERT_TRUE(WaitCompleted(write));
     EXPECT_EQ(read.Runs + write.Runs, 0) << "no alertable wait yet";
@@ -153,7 +141,7 @@ TEST_F(PortIoTest, ReadFileExAndWriteFileExRoutinesOnVirtualPortsRunInAnAlertabl
     EXPECT_EQ(read.Buffer.substr(0, 4), "ping");
 
     ExRequest waiting;
-    ASSERT_TRUE(ReadFileEx(ten, waiting.Buffer.data(), 4, &waiting, Completed));
+    ASSERT_TRUE(ReadFileEx(ten, waiting.Buffer.data(), 4, &waiting, RecordCompletion));
     EXPECT_EQ(SleepEx(20, TRUE), 0u) << "the read still waits for data";
     ASSERT_TRUE(CancelIo(ten));
     EXPECT_EQ(SleepEx(INFINITE, TRUE), DWORD{WAIT_IO_COMPLETION});

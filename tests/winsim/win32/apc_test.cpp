@@ -2,6 +2,7 @@
 // Windows.
 #include "win32_fixture.h"
 
+#include <completion_record.h>
 #include <machine/machine.h>
 
 #include <string>
@@ -116,36 +117,22 @@ TEST_F(ApcTest, QueueUserApcRefusesWhatIsNoLiveThread) {
     EXPECT_TRUE(g_ran.empty());
 }
 
-struct FileRequest : OVERLAPPED {
-    FileRequest() : OVERLAPPED{} {}
-    int Runs = 0;
-    DWORD Error = 0xFFFFFFFF;
-    DWORD Bytes = 0xFFFFFFFF;
-};
-
-VOID WINAPI FileDone(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-    auto *request = static_cast<FileRequest *>(overlapped);
-    ++request->Runs;
-    request->Error = error;
-    request->Bytes = bytes;
-}
-
 TEST_F(ApcTest, WriteFileExAndReadFileExOnADiskFileRunTheirRoutinesAtTheNextAlertableWait) {
     HANDLE file = CreateFileW(L"C:\\apc.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               CREATE_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
-    FileRequest write;
+    RecordedRequest write;
     write.Offset = 2;
-    ASSERT_TRUE(WriteFileEx(file, "disk", 4, &write, FileDone)) << GetLastError();
+    ASSERT_TRUE(WriteFileEx(file, "disk", 4, &write, RecordCompletion)) << GetLastError();
     EXPECT_EQ(write.Runs, 0);
     EXPECT_EQ(SleepEx(0, TRUE), DWORD{WAIT_IO_COMPLETION});
     EXPECT_EQ(write.Runs, 1);
     EXPECT_EQ(write.Error, DWORD{ERROR_SUCCESS});
     EXPECT_EQ(write.Bytes, 4u);
-    FileRequest read;
+    RecordedRequest read;
     read.Offset = 3;
     char buffer[8] = {};
-    ASSERT_TRUE(ReadFileEx(file, buffer, sizeof buffer, &read, FileDone)) << GetLastError();
+    ASSERT_TRUE(ReadFileEx(file, buffer, sizeof buffer, &read, RecordCompletion)) << GetLastError();
     EXPECT_EQ(SleepEx(0, TRUE), DWORD{WAIT_IO_COMPLETION});
     EXPECT_EQ(read.Runs, 1);
     EXPECT_EQ(read.Bytes, 3u);
