@@ -10,9 +10,16 @@
 
 #include "power.h"
 #include "request_names.h"
+#include "requests.h"
 #include "test_bus_control.h"
 
 namespace {
+
+using testdrv::Complete;
+using testdrv::CompleteUnchanged;
+using testdrv::ForwardAndWait;
+using testdrv::PassDown;
+using testdrv::SucceedAndPassDown;
 
 constexpr ULONG kTag = 'suBT'; // "TBus"
 
@@ -60,58 +67,12 @@ LONG ReadFlags(volatile LONG *flags) {
     return InterlockedOr(flags, 0);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS CompleteUnchanged(PIRP irp) {
-    NTSTATUS status = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 void LogRequest(Common *device, const char *what) {
     if (device->Kind == kBusKind)
         DbgPrint("TestBus: bus %s\n", what);
     else
         DbgPrint("TestBus: child %u %s\n", reinterpret_cast<ChildExtension *>(device)->SerialNo,
                  what);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Forwarding
-
-NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    if (irp->PendingReturned)
-        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED; // the dispatch routine completes it
-}
-
-// Sends the request down and waits until the lower drivers have completed it.
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalLowerDone, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = irp->IoStatus.Status;
-    }
-    return status;
-}
-
-NTSTATUS PassDown(BusExtension *bus, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(bus->Lower, irp);
-}
-
-NTSTATUS SucceedAndPassDown(BusExtension *bus, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    return PassDown(bus, irp);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,7 +333,7 @@ NTSTATUS BusRelationsReply(BusExtension *bus, PIRP irp) {
     if (previous)
         ExFreePool(previous);
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-    return SucceedAndPassDown(bus, irp);
+    return SucceedAndPassDown(bus->Lower, irp);
 }
 
 // Children Plug and Play has removed, or never heard of, go with the bus. A child whose stack
@@ -396,7 +357,7 @@ NTSTATUS BusRemove(BusExtension *bus, PIRP irp) {
         DeleteChild(CONTAINING_RECORD(RemoveHeadList(&doomed), ChildExtension, Link));
 
     DisableInterface(bus);
-    NTSTATUS status = SucceedAndPassDown(bus, irp);
+    NTSTATUS status = SucceedAndPassDown(bus->Lower, irp);
     IoDetachDevice(bus->Lower);
     RtlFreeUnicodeString(&bus->InterfaceName);
     IoDeleteDevice(bus->Header.Self);
@@ -455,26 +416,26 @@ NTSTATUS BusPnp(BusExtension *bus, PIRP irp) {
         case IRP_MN_QUERY_STOP_DEVICE:
             if (flags & TESTBUS_VETO_QUERY_STOP)
                 return Complete(irp, STATUS_UNSUCCESSFUL);
-            return SucceedAndPassDown(bus, irp);
+            return SucceedAndPassDown(bus->Lower, irp);
         case IRP_MN_QUERY_REMOVE_DEVICE:
             if (flags & TESTBUS_VETO_QUERY_REMOVE)
                 return Complete(irp, STATUS_UNSUCCESSFUL);
-            return SucceedAndPassDown(bus, irp);
+            return SucceedAndPassDown(bus->Lower, irp);
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-            return SucceedAndPassDown(bus, irp);
+            return SucceedAndPassDown(bus->Lower, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             DisableInterface(bus);
-            return SucceedAndPassDown(bus, irp);
+            return SucceedAndPassDown(bus->Lower, irp);
         case IRP_MN_REMOVE_DEVICE:
             return BusRemove(bus, irp);
         case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (stack->Parameters.QueryDeviceRelations.Type == BusRelations)
                 return BusRelationsReply(bus, irp);
-            return PassDown(bus, irp);
+            return PassDown(bus->Lower, irp);
         default:
-            return PassDown(bus, irp);
+            return PassDown(bus->Lower, irp);
     }
 }
 
