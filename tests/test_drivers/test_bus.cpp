@@ -490,14 +490,21 @@ NTSTATUS PlugIn(BusExtension *bus, PTESTBUS_PLUG_IN request, ULONG length) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Unplug(BusExtension *bus, ULONG serialNo) {
-    bool underLock = ReadFlags(&bus->Flags) & TESTBUS_NOTIFY_UNDER_LOCK;
+// Takes g_lock and finds the plugged-in child `serialNo` of a bus not yet removed; with none,
+// lets the lock go again and returns null.
+ChildExtension *LockPresentChild(BusExtension *bus, ULONG serialNo) {
     ExAcquireFastMutex(&g_lock);
     ChildExtension *child = bus->Removed ? nullptr : FindChild(bus, serialNo, true);
-    if (child == nullptr) {
+    if (child == nullptr)
         ExReleaseFastMutex(&g_lock);
+    return child;
+}
+
+NTSTATUS Unplug(BusExtension *bus, ULONG serialNo) {
+    bool underLock = ReadFlags(&bus->Flags) & TESTBUS_NOTIFY_UNDER_LOCK;
+    ChildExtension *child = LockPresentChild(bus, serialNo);
+    if (child == nullptr)
         return STATUS_NO_SUCH_DEVICE;
-    }
     child->Present = FALSE;
     // Plug and Play never heard of it: nobody else will remove it.
     bool destroy = !child->Reported;
@@ -517,12 +524,9 @@ NTSTATUS Unplug(BusExtension *bus, ULONG serialNo) {
 // about is the bus driver's fault that Plug and Play must catch.
 NTSTATUS Eject(BusExtension *bus, ULONG serialNo) {
     bool underLock = ReadFlags(&bus->Flags) & TESTBUS_NOTIFY_UNDER_LOCK;
-    ExAcquireFastMutex(&g_lock);
-    ChildExtension *child = bus->Removed ? nullptr : FindChild(bus, serialNo, true);
-    if (child == nullptr) {
-        ExReleaseFastMutex(&g_lock);
+    ChildExtension *child = LockPresentChild(bus, serialNo);
+    if (child == nullptr)
         return STATUS_NO_SUCH_DEVICE;
-    }
     PDEVICE_OBJECT pdo = child->Header.Self;
     if (underLock)
         IoRequestDeviceEject(pdo);
