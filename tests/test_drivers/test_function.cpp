@@ -7,9 +7,15 @@
 
 #include "power.h"
 #include "request_names.h"
+#include "requests.h"
 #include "test_bus_control.h"
 
 namespace {
+
+using testdrv::Complete;
+using testdrv::ForwardAndWait;
+using testdrv::PassDown;
+using testdrv::SucceedAndPassDown;
 
 constexpr ULONG kUnknownChild = 0xFFFFFFFF;
 
@@ -25,42 +31,6 @@ struct FunctionExtension {
 
 FunctionExtension *X(PDEVICE_OBJECT device) {
     return static_cast<FunctionExtension *>(device->DeviceExtension);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS PassDown(FunctionExtension *function, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(function->Lower, irp);
-}
-
-NTSTATUS SucceedAndPassDown(FunctionExtension *function, PIRP irp) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    return PassDown(function, irp);
-}
-
-NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    if (irp->PendingReturned)
-        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED; // the dispatch routine completes it
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalLowerDone, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = irp->IoStatus.Status;
-    }
-    return status;
 }
 
 // The child's serial number is its instance ID, which its bus driver tells whoever asks.
@@ -108,7 +78,7 @@ void SetInterface(FunctionExtension *function, BOOLEAN enable) {
 
 NTSTATUS Remove(FunctionExtension *function, PIRP irp) {
     SetInterface(function, FALSE);
-    NTSTATUS status = SucceedAndPassDown(function, irp);
+    NTSTATUS status = SucceedAndPassDown(function->Lower, irp);
     IoDetachDevice(function->Lower);
     RtlFreeUnicodeString(&function->InterfaceName);
     IoDeleteDevice(function->Self);
@@ -135,14 +105,14 @@ NTSTATUS Pnp(FunctionExtension *function, PIRP irp) {
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
-            return SucceedAndPassDown(function, irp);
+            return SucceedAndPassDown(function->Lower, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             SetInterface(function, FALSE);
-            return SucceedAndPassDown(function, irp);
+            return SucceedAndPassDown(function->Lower, irp);
         case IRP_MN_REMOVE_DEVICE:
             return Remove(function, irp);
         default:
-            return PassDown(function, irp);
+            return PassDown(function->Lower, irp);
     }
 }
 
@@ -176,7 +146,7 @@ NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
-    return PassDown(X(device), irp);
+    return PassDown(X(device)->Lower, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
